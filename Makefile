@@ -1,0 +1,56 @@
+# Two commands for a fresh machine:
+#   make demo   - set everything up, build, and run the demo
+#   make test   - set everything up, build, and run every C++ and Python test
+PYTHON ?= python3
+VENV   := .venv
+PY     := $(VENV)/bin/python
+JOBS   ?= $(shell nproc)
+CPP_BUILD := build/cpp
+FUZZ_BUILD := build/fuzz
+FUZZ_SECONDS ?= 600
+
+.PHONY: demo test setup build cpp-test py-test stubtest fuzz bench clean
+
+setup: $(VENV)/.stamp
+$(VENV)/.stamp: pyproject.toml scripts/setup-system.sh
+	./scripts/setup-system.sh
+	$(PYTHON) -m venv $(VENV)
+	$(PY) -m pip install -q --upgrade pip
+	$(PY) -m pip install -q "scikit-build-core>=0.10" "boost-headers==1.85.0.post1" \
+	    "pytest>=8" "mypy>=1.10" "uvloop>=0.19" "numpy>=1.24" "pandas>=2.0"
+	touch $@
+
+# Installs the package into the virtual environment; the CMake build directory
+# is kept, so rebuilding after a change only compiles what changed.
+build: setup
+	$(PY) -m pip install -q --no-build-isolation --no-deps \
+	    -Cbuild-dir=build/py -Ccmake.build-type=RelWithDebInfo .
+
+cpp-test: setup
+	cmake -S . -B $(CPP_BUILD) -DPython_EXECUTABLE=$(abspath $(PY)) -DKOVA_BUILD_MODULE=OFF >/dev/null
+	cmake --build $(CPP_BUILD) -j $(JOBS)
+	cd $(CPP_BUILD) && ctest --output-on-failure -j $(JOBS)
+
+py-test: build
+	$(PY) -m pytest -q
+
+stubtest: build
+	cd /tmp && $(abspath $(PY)) -m mypy.stubtest _kova_driver_py --ignore-missing-stub
+
+test: cpp-test py-test
+
+demo: build
+	$(PY) examples/demo.py
+
+# libFuzzer target for the server-message decoder, with ASan and UBSan.
+fuzz: setup
+	KOVA_WITH_FUZZ=1 ./scripts/setup-system.sh
+	CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DPython_EXECUTABLE=$(abspath $(PY)) \
+	    -DKOVA_FUZZ=ON -DKOVA_BUILD_TESTS=OFF -DKOVA_BUILD_MODULE=OFF >/dev/null
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_server_message
+	mkdir -p $(FUZZ_BUILD)/corpus
+	$(FUZZ_BUILD)/fuzz/fuzz_server_message $(FUZZ_BUILD)/corpus fuzz/seeds \
+	    -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1
+
+clean:
+	rm -rf build $(VENV)

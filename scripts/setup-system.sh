@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Installs the system packages that building and testing need (Debian/Ubuntu).
+# Packages already present are left alone, so this is cheap to run again.
+set -euo pipefail
+pkgs=(g++ cmake make libgtest-dev ccache)
+[ "${KOVA_WITH_FUZZ:-0}" = 1 ] && pkgs+=(clang libclang-rt-14-dev)
+missing=()
+for p in "${pkgs[@]}"; do
+  dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+sudo=""
+[ "$(id -u)" -ne 0 ] && sudo=sudo
+echo "Installing system packages: ${missing[*]}"
+$sudo apt-get update -qq
+DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null

@@ -1,0 +1,2 @@
+// The compiled part of Asio (BOOST_ASIO_SEPARATE_COMPILATION is set for every target).
+#include <boost/asio/impl/src.hpp>
