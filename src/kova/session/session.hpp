@@ -1,0 +1,81 @@
+#pragma once
+// The handle side of a running session. Handles never touch session state:
+// every operation is a command sent into the session's channel, and every
+// answer arrives on a one-shot channel. All operations here return at once;
+// what they hand back is a receiver to wait on (blocking, with wait_for) or to
+// be called back from (on_ready) — which one is the Python layer's choice.
+
+#include <memory>
+#include <string>
+
+#include "kova/runtime/oneshot.hpp"
+#include "kova/session/config.hpp"
+#include "kova/util/result.hpp"
+#include "kova/wire/client_message.hpp"
+#include "kova/wire/server_message.hpp"
+#include "kova/wire/session_error.hpp"
+
+namespace kova::session {
+
+class CommandChannel;
+
+// A broken internal invariant, e.g. "cmd channel shouldn't be closed".
+struct Invariant {
+    const char* text;
+};
+
+// Completes once the command is in the session's channel.
+using Sent = Result<void, Invariant>;
+using SendOp = runtime::OneshotReceiver<Sent>;
+// Completes with the session's status.
+using StatusOp = runtime::OneshotReceiver<Result<wire::SessionStatus, Invariant>>;
+// Completes with the query's results; closed without a value means the session
+// dropped the query (the caller reports RequestAborted).
+using ResultOp = runtime::OneshotReceiver<wire::MultiResult>;
+
+class CancelHandle {
+public:
+    CancelHandle(std::shared_ptr<CommandChannel> channel, wire::Guid guid);
+    CancelHandle(const CancelHandle&);
+    CancelHandle& operator=(const CancelHandle&) = delete;
+    ~CancelHandle();
+
+    SendOp cancel() const;
+    wire::Guid guid() const noexcept { return guid_; }
+
+private:
+    std::shared_ptr<CommandChannel> channel_;
+    wire::Guid guid_;
+};
+
+struct Submission {
+    SendOp queued;      // the Run command is in the channel
+    ResultOp result;    // the query's outcome
+    CancelHandle cancel;
+};
+
+class SessionHandle {
+public:
+    explicit SessionHandle(std::shared_ptr<CommandChannel> channel);
+    SessionHandle(SessionHandle&&) noexcept;
+    SessionHandle(const SessionHandle&) = delete;
+    SessionHandle& operator=(const SessionHandle&) = delete;
+    ~SessionHandle();  // the last handle (with every CancelHandle) gone ends the session
+
+    // Fails at once, before anything is sent, for a text over 1048576 bytes.
+    Result<Submission, wire::ProtoError> submit_query(std::string sql) const;
+    // Sends a Run for an already created query.
+    Submission submit(wire::Query query) const;
+    SendOp restart() const;
+    SendOp stop() const;
+    StatusOp status() const;
+
+private:
+    std::shared_ptr<CommandChannel> channel_;
+};
+
+// Validates the record, then starts the session task on the process runtime
+// and returns at once.
+Result<SessionHandle, ConfigError> build(const SessionConfig& config);
+
+}  // namespace kova::session
