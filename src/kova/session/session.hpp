@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "kova/runtime/bounded_channel.hpp"
 #include "kova/runtime/oneshot.hpp"
 #include "kova/session/config.hpp"
 #include "kova/util/result.hpp"
@@ -24,10 +25,14 @@ struct Invariant {
     const char* text;
 };
 
-// Completes once the command is in the session's channel.
-using Sent = Result<void, Invariant>;
+// Completes once the command is in the session's channel. Its error,
+// ChannelClosed, is the broken invariant "cmd channel shouldn't be closed".
+using Sent = runtime::SendResult;
 using SendOp = runtime::OneshotReceiver<Sent>;
-// Completes with the session's status.
+inline constexpr const char* kCmdChannelClosed = "cmd channel shouldn't be closed";
+inline constexpr const char* kStatusOneshotClosed = "status oneshot should never be closed";
+// Completes with the session's status; closed without a value is the broken
+// invariant "status oneshot should never be closed".
 using StatusOp = runtime::OneshotReceiver<Result<wire::SessionStatus, Invariant>>;
 // Completes with the query's results; closed without a value means the session
 // dropped the query (the caller reports RequestAborted).

@@ -1,0 +1,191 @@
+#pragma once
+// A bounded multi-producer, single-consumer channel. Senders run on any thread
+// and never block: a send that finds the channel full waits as a parked item
+// whose completion fires once it moved into the channel. The receiver polls
+// (try_receive) and is woken through a notify callback that the owner installs.
+// The channel counts its senders; with none left it is closed.
+
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "kova/runtime/oneshot.hpp"
+#include "kova/util/result.hpp"
+
+namespace kova::runtime {
+
+struct ChannelClosed {};
+using SendResult = Result<void, ChannelClosed>;
+
+template <class T>
+class BoundedChannel {
+public:
+    // `abandoned(item)` tells whether a parked item that has no completion of
+    // its own is still wanted (e.g. whether anyone waits for its reply).
+    explicit BoundedChannel(std::size_t capacity, std::function<bool(const T&)> abandoned = {})
+        : capacity_(capacity), abandoned_(std::move(abandoned)) {}
+
+    // Sender side ------------------------------------------------------------
+
+    void add_sender() {
+        std::lock_guard lock(mutex_);
+        ++senders_;
+    }
+    void remove_sender() {
+        std::function<void()> notify;
+        {
+            std::lock_guard lock(mutex_);
+            if (--senders_ != 0) return;
+            notify = notify_;
+        }
+        if (notify) notify();
+    }
+
+    // Queues `item` now if there is room; otherwise parks it until there is.
+    // `done` (optional) receives the outcome; dropping its receiver while the
+    // item is parked withdraws the item.
+    void send(T item, OneshotSender<SendResult> done) {
+        std::function<void()> notify;
+        {
+            std::lock_guard lock(mutex_);
+            if (receiver_gone_) {
+                complete(std::move(done), fail(ChannelClosed{}));
+                return;
+            }
+            if (queue_.size() < capacity_ && parked_.empty()) {
+                queue_.push_back(std::move(item));
+                notify = notify_;
+            } else {
+                parked_.push_back(Parked{std::move(item), std::move(done)});
+                return;
+            }
+        }
+        if (done) done.send(SendResult{});
+        if (notify) notify();
+    }
+
+    // Receiver side ----------------------------------------------------------
+
+    void set_notify(std::function<void()> notify) {
+        std::lock_guard lock(mutex_);
+        notify_ = std::move(notify);
+    }
+
+    enum class Recv { Item, Empty, Closed };
+
+    Recv try_receive(std::optional<T>& out) {
+        std::optional<OneshotSender<SendResult>> promoted;
+        Recv r;
+        {
+            std::lock_guard lock(mutex_);
+            if (queue_.empty()) {
+                // Only parked items that were abandoned can be left here.
+                drop_abandoned_locked();
+                if (queue_.empty()) return senders_ == 0 ? Recv::Closed : Recv::Empty;
+            }
+            out.emplace(std::move(queue_.front()));
+            queue_.pop_front();
+            promoted = promote_locked();
+            r = Recv::Item;
+        }
+        if (promoted && *promoted) promoted->send(SendResult{});
+        return r;
+    }
+
+    // Removes and returns the first queued or parked item that `pred` accepts.
+    template <class Pred>
+    std::optional<T> take_first(Pred pred) {
+        std::lock_guard lock(mutex_);
+        for (auto it = queue_.begin(); it != queue_.end(); ++it) {
+            if (pred(*it)) {
+                std::optional<T> r(std::move(*it));
+                queue_.erase(it);
+                return r;
+            }
+        }
+        for (auto it = parked_.begin(); it != parked_.end(); ++it) {
+            if (pred(it->item)) {
+                std::optional<T> r(std::move(it->item));
+                OneshotSender<SendResult> done = std::move(it->done);
+                parked_.erase(it);
+                if (done) done.send(SendResult{});
+                return r;
+            }
+        }
+        return std::nullopt;
+    }
+
+    bool closed() const {
+        std::lock_guard lock(mutex_);
+        return senders_ == 0;
+    }
+
+    // The receiver is going away: parked and later sends fail as closed.
+    void close_receiver() {
+        std::deque<Parked> parked;
+        std::deque<T> queued;
+        {
+            std::lock_guard lock(mutex_);
+            receiver_gone_ = true;
+            notify_ = nullptr;
+            parked.swap(parked_);
+            queued.swap(queue_);
+        }
+        for (auto& p : parked)
+            if (p.done) p.done.send(fail(ChannelClosed{}));
+    }
+
+private:
+    struct Parked {
+        T item;
+        OneshotSender<SendResult> done;
+    };
+
+    static void complete(OneshotSender<SendResult> done, SendResult r) {
+        // Completing under our lock is safe: a oneshot callback never calls back
+        // into this channel synchronously.
+        if (done) done.send(std::move(r));
+    }
+
+    bool is_abandoned(const Parked& p) const {
+        if (p.done) return p.done.receiver_gone();
+        return abandoned_ && abandoned_(p.item);
+    }
+
+    void drop_abandoned_locked() {
+        while (!parked_.empty() && is_abandoned(parked_.front())) parked_.pop_front();
+        if (!parked_.empty() && queue_.size() < capacity_) {
+            // Keep the channel moving even when it drained past a parked item.
+            queue_.push_back(std::move(parked_.front().item));
+            auto done = std::move(parked_.front().done);
+            parked_.pop_front();
+            if (done) done.send(SendResult{});
+        }
+    }
+
+    // Moves the first parked item that is still wanted into the queue.
+    std::optional<OneshotSender<SendResult>> promote_locked() {
+        while (!parked_.empty()) {
+            Parked p = std::move(parked_.front());
+            parked_.pop_front();
+            if (is_abandoned(p)) continue;
+            queue_.push_back(std::move(p.item));
+            return std::optional<OneshotSender<SendResult>>(std::move(p.done));
+        }
+        return std::nullopt;
+    }
+
+    const std::size_t capacity_;
+    std::function<bool(const T&)> abandoned_;
+    mutable std::mutex mutex_;
+    std::deque<T> queue_;
+    std::deque<Parked> parked_;
+    std::size_t senders_ = 0;
+    bool receiver_gone_ = false;
+    std::function<void()> notify_;
+};
+
+}  // namespace kova::runtime

@@ -1,0 +1,74 @@
+#include "kova/runtime/runtime.hpp"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <cstdlib>
+#include <exception>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "kova/util/log.hpp"
+
+namespace kova::runtime {
+
+unsigned worker_thread_count() {
+    if (const char* env = std::getenv("KOVA_DRIVER_THREADS")) {
+        char* end = nullptr;
+        long n = std::strtol(env, &end, 10);
+        if (end != env && *end == '\0' && n > 0 && n <= 1024) return static_cast<unsigned>(n);
+    }
+    unsigned n = std::thread::hardware_concurrency();
+    return n ? n : 1;
+}
+
+Runtime::Runtime() : io_(static_cast<int>(worker_thread_count())), threads_(worker_thread_count()) {
+    // Workers start with every signal blocked: signals belong to the Python
+    // main thread, and a worker must never be interrupted in session code.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &old);
+    try {
+        for (unsigned i = 0; i < threads_; ++i) {
+            std::thread([this] {
+                auto guard = boost::asio::make_work_guard(io_);
+                for (;;) {
+                    try {
+                        io_.run();
+                        return;
+                    } catch (const std::exception& e) {
+                        KOVA_ERROR("kova_driver::runtime", std::string("uncaught exception on a worker: ") + e.what());
+                    } catch (...) {
+                        KOVA_ERROR("kova_driver::runtime", "uncaught exception on a worker");
+                    }
+                }
+            }).detach();
+        }
+    } catch (...) {
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        throw;
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+Runtime& Runtime::get() {
+    static std::once_flag once;
+    static Runtime* instance = nullptr;
+    static std::string failure;
+    std::call_once(once, [] {
+        try {
+            instance = new Runtime();
+        } catch (const std::exception& e) {
+            failure = std::string("runtime creation failed: ") + e.what();
+        } catch (...) {
+            failure = "runtime creation failed";
+        }
+    });
+    if (!instance) throw std::runtime_error(failure);
+    return *instance;
+}
+
+}  // namespace kova::runtime
