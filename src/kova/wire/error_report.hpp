@@ -94,8 +94,9 @@ public:
         frames_.insert(frames_.begin(), make_frame(std::move(context), loc));
         return *this;
     }
+    // By value, so `auto&& r = make().attach(x)` cannot dangle.
     template <class C>
-    ErrorReport&& attach(C context, std::source_location loc = std::source_location::current()) && {
+    ErrorReport attach(C context, std::source_location loc = std::source_location::current()) && {
         frames_.insert(frames_.begin(), make_frame(std::move(context), loc));
         return std::move(*this);
     }

@@ -1,0 +1,64 @@
+#pragma once
+// The connection's read side as the session reads it: an 8192-byte buffer in
+// front of a ByteSource, and an idle deadline. One watchdog timer per reader:
+// reads that receive bytes only push the deadline forward; the watchdog wakes
+// at the deadline, re-arms itself if the deadline moved, and otherwise cancels
+// the pending read, which then fails with "idle timeout".
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <span>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "kova/util/result.hpp"
+#include "kova/wire/byte_io.hpp"
+#include "kova/wire/error_report.hpp"
+
+namespace kova::wire {
+
+class TimedReader {
+public:
+    static constexpr std::size_t kBufferSize = 8192;
+    using Clock = std::chrono::steady_clock;
+
+    // `executor` is where the watchdog timer runs; reads must run there too.
+    TimedReader(ByteSource& source, std::chrono::nanoseconds idle, boost::asio::any_io_executor executor);
+    // Cancels the watchdog. Destroy the reader on its executor.
+    ~TimedReader();
+    TimedReader(const TimedReader&) = delete;
+    TimedReader& operator=(const TimedReader&) = delete;
+
+    // Fills dst like a plain stream read: at least 1 byte, 0 = end of stream (or
+    // an empty dst). Fails with "idle timeout" (kind TimedOut) once nothing has
+    // arrived for the idle duration; other stream errors pass through.
+    boost::asio::awaitable<kova::Result<std::size_t, IoError>> read(std::span<std::byte> dst);
+
+    // Synchronous access to the buffer, for decoders that take whole fields
+    // without suspending while the bytes are already here.
+    std::span<const std::byte> buffered() const noexcept { return {buf_.data() + pos_, fill_ - pos_}; }
+    void consume(std::size_t n) noexcept { pos_ += n; }
+    // Refills the empty buffer with one stream read; returns the bytes now
+    // buffered (0 = end of stream). Precondition: buffered() is empty.
+    boost::asio::awaitable<kova::Result<std::size_t, IoError>> fill();
+
+    std::chrono::nanoseconds idle() const noexcept { return idle_; }
+
+private:
+    struct Watchdog;
+
+    // One stream read under the deadline rule.
+    boost::asio::awaitable<kova::Result<std::size_t, IoError>> read_stream(std::span<std::byte> dst);
+
+    ByteSource& source_;
+    std::chrono::nanoseconds idle_;
+    std::shared_ptr<Watchdog> watchdog_;  // shared with the timer's pending handler
+    std::size_t pos_ = 0;
+    std::size_t fill_ = 0;
+    std::array<std::byte, kBufferSize> buf_;
+};
+
+}  // namespace kova::wire
