@@ -9,7 +9,7 @@
 namespace kova {
 
 // A double-quoted string: \" \\ \n \r \t \0 escaped, other control characters as \u{hex}.
-// Bytes that are not UTF-8 appear as \x{hh}, so the result is always valid UTF-8.
+// Bytes that are not UTF-8 appear as \xhh, so the result is always valid UTF-8.
 std::string quote_debug(std::string_view s);
 
 // b"..." with \0 \t \n \r \" \\ escaped, printable ASCII as is, every other byte as \xhh.
