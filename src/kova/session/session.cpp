@@ -1,0 +1,576 @@
+// The session task: connect, connected and idle phases, and the handle side.
+
+#include "kova/session/session.hpp"
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <cmath>
+#include <deque>
+#include <map>
+#include <numeric>
+#include <optional>
+#include <vector>
+
+#include "kova/runtime/runtime.hpp"
+#include "kova/runtime/signal.hpp"
+#include "kova/session/command.hpp"
+#include "kova/util/log.hpp"
+#include "kova/util/u128.hpp"
+#include "kova/wire/byte_io.hpp"
+#include "kova/wire/error_report.hpp"
+#include "kova/wire/timed_reader.hpp"
+
+namespace kova::session {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using asio::use_awaitable;
+using tcp = asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+using wire::ErrorReport;
+using wire::SessionError;
+using wire::SessionStatus;
+
+namespace {
+
+constexpr const char* kLog = "kova_driver::v1";
+
+// Timers take at most this long, so adding it to "now" cannot overflow.
+constexpr std::chrono::nanoseconds kMaxWait = std::chrono::hours(24 * 365 * 100);
+
+std::chrono::nanoseconds clamp_wait(std::chrono::nanoseconds d) { return std::min(d, kMaxWait); }
+
+// Seconds (as computed by the backoff arithmetic) to a duration; a value that
+// does not fit becomes the largest duration.
+Duration duration_from_f64(double secs) {
+    if (!(secs > 0)) return Duration{};
+    if (secs >= 18446744073709551616.0) return Duration{UINT64_MAX, 999'999'999};
+    double whole = std::floor(secs);
+    auto s = static_cast<std::uint64_t>(whole);
+    auto n = static_cast<std::uint64_t>(std::llround((secs - whole) * 1e9));
+    if (n >= 1'000'000'000) {
+        n -= 1'000'000'000;
+        if (s == UINT64_MAX) return Duration{UINT64_MAX, 999'999'999};
+        ++s;
+    }
+    return Duration{s, static_cast<std::uint32_t>(n)};
+}
+
+bool duration_less(const Duration& a, const Duration& b) {
+    return a.secs != b.secs ? a.secs < b.secs : a.nanos < b.nanos;
+}
+
+std::uint64_t wall_clock_nanos() {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
+}
+
+// "db1:31339" -> ("db1", "31339"); "[::1]:4000" -> ("::1", "4000").
+std::pair<std::string, std::string> split_host(const std::string& host) {
+    auto colon = host.rfind(':');
+    if (colon == std::string::npos) return {host, std::to_string(DEFAULT_PORT)};
+    std::string name = host.substr(0, colon);
+    std::string port = host.substr(colon + 1);
+    if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
+    return {name, port};
+}
+
+wire::MultiResult single_error(wire::QueryError e) {
+    wire::MultiResult r;
+    r.emplace_back(std::move(e));
+    return r;
+}
+
+SendOp send_command(CommandChannel& channel, Command cmd) {
+    auto [tx, rx] = runtime::oneshot<Sent>();
+    channel.send(std::move(cmd), std::move(tx));
+    return std::move(rx);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Commands and their channel
+
+std::string command_text(const Command& cmd) {
+    struct Text {
+        std::string operator()(const RestartCmd&) const { return "Restart"; }
+        std::string operator()(const RunCmd& r) const { return "Run(" + r.query.text() + ", Oneshot)"; }
+        std::string operator()(const CancelCmd& c) const { return "Cancel(" + c.guid.text() + ")"; }
+        std::string operator()(const StatusCmd&) const { return "Status(Oneshot)"; }
+        std::string operator()(const StopCmd&) const { return "Stop"; }
+    };
+    return std::visit(Text{}, cmd);
+}
+
+CommandChannel::CommandChannel()
+    : BoundedChannel(capacity, [](const Command& c) {
+          // A status request nobody waits for any more is not worth sending.
+          if (auto* s = std::get_if<StatusCmd>(&c)) return s->reply.receiver_gone();
+          return false;
+      }) {}
+
+// ---------------------------------------------------------------------------
+// Handles
+
+CancelHandle::CancelHandle(std::shared_ptr<CommandChannel> channel, wire::Guid guid)
+    : channel_(std::move(channel)), guid_(guid) {
+    channel_->add_sender();
+}
+
+CancelHandle::CancelHandle(const CancelHandle& other) : channel_(other.channel_), guid_(other.guid_) {
+    channel_->add_sender();
+}
+
+CancelHandle::~CancelHandle() {
+    if (channel_) channel_->remove_sender();
+}
+
+SendOp CancelHandle::cancel() const { return send_command(*channel_, CancelCmd{guid_}); }
+
+SessionHandle::SessionHandle(std::shared_ptr<CommandChannel> channel) : channel_(std::move(channel)) {
+    channel_->add_sender();
+}
+
+SessionHandle::SessionHandle(SessionHandle&& other) noexcept : channel_(std::move(other.channel_)) {}
+
+SessionHandle::~SessionHandle() {
+    if (channel_) channel_->remove_sender();
+}
+
+Result<Submission, wire::ProtoError> SessionHandle::submit_query(std::string sql) const {
+    auto query = wire::Query::create(std::move(sql));
+    if (!query) return fail(std::move(query).error());
+    return submit(std::move(query).value());
+}
+
+Submission SessionHandle::submit(wire::Query query) const {
+    auto [reply_tx, reply_rx] = runtime::oneshot<wire::MultiResult>();
+    wire::Guid guid = query.guid;
+    SendOp queued = send_command(*channel_, RunCmd{std::move(query), std::move(reply_tx)});
+    return Submission{std::move(queued), std::move(reply_rx), CancelHandle(channel_, guid)};
+}
+
+SendOp SessionHandle::restart() const { return send_command(*channel_, RestartCmd{}); }
+
+SendOp SessionHandle::stop() const { return send_command(*channel_, StopCmd{}); }
+
+StatusOp SessionHandle::status() const {
+    auto [tx, rx] = runtime::oneshot<Result<SessionStatus, Invariant>>();
+    auto [done_tx, done_rx] = runtime::oneshot<Sent>();
+    channel_->send(StatusCmd{std::move(tx)}, std::move(done_tx));
+    // A refused send dropped the request with it; report the refusal instead.
+    std::optional<Sent> sent;
+    if (done_rx.try_take(sent) == runtime::Poll::Ready && !sent->ok()) {
+        auto [tx2, rx2] = runtime::oneshot<Result<SessionStatus, Invariant>>();
+        tx2.send(fail(Invariant{kCmdChannelClosed}));
+        return std::move(rx2);
+    }
+    return std::move(rx);
+}
+
+// ---------------------------------------------------------------------------
+// The session task
+
+namespace {
+
+struct Pending {
+    wire::Query query;
+    runtime::OneshotSender<wire::MultiResult> reply;
+};
+
+// One TCP connection: its read side behind the idle-timeout reader, its write side.
+struct Connection {
+    explicit Connection(const asio::any_io_executor& ex) : socket(ex), source(socket), sink(socket) {}
+    ~Connection() {
+        reader.reset();
+        boost::system::error_code ec;
+        socket.close(ec);
+    }
+
+    tcp::socket socket;
+    wire::SocketSource source;
+    wire::SocketSink sink;
+    std::unique_ptr<wire::TimedReader> reader;
+};
+
+struct ConnectOutcome {
+    std::unique_ptr<Connection> connection;  // set when connected
+    SessionStatus status = SessionStatus::Connected;
+};
+
+// What the connected phase's main loop handles besides commands.
+struct Event {
+    enum class Kind : std::uint8_t { Receive, Ping } kind;
+    wire::TaggedServerMessage message;
+};
+
+// The internal event channel of one connection: bounded to 2, used only on the
+// session's strand. Each producer has its own room signal.
+struct EventQueue {
+    static constexpr std::size_t capacity = 2;
+    explicit EventQueue(const asio::any_io_executor& ex) : recv_room(ex), ping_room(ex) {}
+
+    std::deque<Event> items;
+    runtime::Signal recv_room;
+    runtime::Signal ping_room;
+};
+
+std::string event_text(const Event& e) {
+    if (e.kind == Event::Kind::Ping) return "Ping";
+    return "Receive(TaggedServerMessage(" + to_string(e.message.tag) + ", " + e.message.message.name() + "))";
+}
+
+class Session : public std::enable_shared_from_this<Session> {
+public:
+    Session(SessionConfig config, std::shared_ptr<CommandChannel> channel, asio::any_io_executor strand)
+        : cfg_(std::move(config)), channel_(std::move(channel)), strand_(std::move(strand)), wake_(strand_) {}
+
+    void start() {
+        std::weak_ptr<Session> weak = weak_from_this();
+        asio::any_io_executor strand = strand_;
+        channel_->set_notify([weak, strand] {
+            asio::post(strand, [weak] {
+                if (auto s = weak.lock()) s->wake_.notify();
+            });
+        });
+        auto self = shared_from_this();
+        asio::co_spawn(strand_, run(), [self](std::exception_ptr e) {
+            if (e) {
+                try {
+                    std::rethrow_exception(e);
+                } catch (const std::exception& ex) {
+                    KOVA_ERROR(kLog, std::string("session task failed: ") + ex.what());
+                } catch (...) {
+                    KOVA_ERROR(kLog, "session task failed");
+                }
+            }
+            self->channel_->close_receiver();
+            self->fail_pending(wire::QueryError::SessionEnded());
+        });
+    }
+
+private:
+    awaitable<void> run();
+    awaitable<void> active();
+    awaitable<ConnectOutcome> connect_phase();
+    awaitable<ConnectOutcome> connect_passes();
+    awaitable<ConnectOutcome> watch_for_abort();
+    awaitable<Result<std::unique_ptr<Connection>, ErrorReport>> attempt(const std::string& host);
+    awaitable<Result<std::unique_ptr<Connection>, ErrorReport>> attempt_steps(const std::string& host);
+    awaitable<bool> setup(Connection& c);
+    awaitable<ErrorReport> connected_phase(Connection& c);
+    awaitable<ErrorReport> main_loop(Connection& c, EventQueue& events);
+    awaitable<ErrorReport> recv_loop(Connection& c, EventQueue& events);
+    awaitable<ErrorReport> ping_loop(EventQueue& events);
+    awaitable<void> push_event(EventQueue& events, runtime::Signal& room, Event e);
+    awaitable<Result<void, ErrorReport>> write(Connection& c, const wire::ClientMessage& msg);
+
+    u128 next_tag() { return ++counter_; }
+
+    void fail_pending(const wire::QueryError& err) {
+        auto pending = std::move(pending_);
+        pending_.clear();
+        for (auto& [tag, p] : pending) p.reply.send(single_error(err));
+    }
+
+    SessionConfig cfg_;
+    std::shared_ptr<CommandChannel> channel_;
+    asio::any_io_executor strand_;
+    runtime::Signal wake_;  // commands, internal events, or a closed channel
+    SessionStatus status_ = SessionStatus::Connected;
+    std::map<u128, Pending> pending_;  // ascending tag order
+    u128 counter_ = 0;
+};
+
+awaitable<void> Session::run() {
+    for (;;) {
+        co_await active();
+        fail_pending(wire::QueryError::SessionEnded());
+
+        // Idle: answer commands until a Restart, or end when no sender is left.
+        for (bool restart = false; !restart;) {
+            std::optional<Command> cmd;
+            auto r = channel_->try_receive(cmd);
+            if (r == CommandChannel::Recv::Closed) co_return;
+            if (r == CommandChannel::Recv::Empty) {
+                co_await wake_.wait();
+                continue;
+            }
+            if (std::holds_alternative<RestartCmd>(*cmd)) {
+                counter_ = 0;
+                pending_.clear();
+                restart = true;
+            } else if (auto* run = std::get_if<RunCmd>(&*cmd)) {
+                run->reply.send(single_error(wire::QueryError::SessionEnded()));
+            } else if (auto* st = std::get_if<StatusCmd>(&*cmd)) {
+                st->reply.send(status_);
+            }
+            // Cancel and Stop are ignored while idle.
+        }
+    }
+}
+
+// Connect and connected phases, until the session gives up or is stopped.
+awaitable<void> Session::active() {
+    for (;;) {
+        ConnectOutcome outcome = co_await connect_phase();
+        if (!outcome.connection) {
+            status_ = outcome.status;
+            co_return;
+        }
+        Connection& c = *outcome.connection;
+        if (!co_await setup(c)) continue;
+        ErrorReport report = co_await connected_phase(c);
+        outcome.connection.reset();
+        if (const auto* e = report.current_if<SessionError>(); e && e->kind == SessionError::Kind::Stop) {
+            status_ = SessionStatus::Stopped;
+            co_return;
+        }
+        KOVA_ERROR(kLog, "Failure: " + report.text() + ", reconnecting...");
+    }
+}
+
+awaitable<ConnectOutcome> Session::connect_phase() {
+    auto r = co_await (connect_passes() || watch_for_abort());
+    co_return std::visit([](auto& o) { return std::move(o); }, r);
+}
+
+// Commands wait in the channel while connecting. Two things end the phase
+// early: no handle left (nobody can use the session any more) and, when the
+// passes never end, a Stop.
+awaitable<ConnectOutcome> Session::watch_for_abort() {
+    const bool unbounded = !cfg_.connect_max_retry_count.has_value();
+    for (;;) {
+        if (channel_->closed()) co_return ConnectOutcome{nullptr, SessionStatus::Stopped};
+        if (unbounded && channel_->take_first([](const Command& c) { return std::holds_alternative<StopCmd>(c); }))
+            co_return ConnectOutcome{nullptr, SessionStatus::Stopped};
+        co_await wake_.wait();
+    }
+}
+
+awaitable<ConnectOutcome> Session::connect_passes() {
+    Duration backoff = cfg_.connect_backoff_base;
+    std::uint32_t passes_left = cfg_.connect_max_retry_count.value_or(0);
+    const std::size_t n = cfg_.hosts.size();
+    std::vector<std::size_t> order(n);
+    for (;;) {
+        const auto seed = static_cast<std::uint32_t>(wall_clock_nanos() % 1'000'000'000);
+        std::iota(order.begin(), order.end(), std::size_t{0});
+        if (cfg_.randomize_host_order && n >= 2) {
+            for (std::size_t i = n - 1; i >= 1; --i) std::swap(order[i], order[seed % (i + 1)]);
+        }
+        for (std::size_t idx : order) {
+            const std::string& host = cfg_.hosts[idx];
+            asio::steady_timer timer(strand_, clamp_wait(cfg_.connect_timeout.to_chrono()));
+            auto r = co_await (timer.async_wait(asio::as_tuple(use_awaitable)) || attempt(host));
+            if (r.index() == 0) {
+                KOVA_WARN(kLog, "Connection attempt timed out for host " + host);
+                continue;
+            }
+            auto& res = std::get<1>(r);
+            if (res.ok()) co_return ConnectOutcome{std::move(res.value()), SessionStatus::Connected};
+            const auto* e = res.error().current_if<SessionError>();
+            if (e && e->kind == SessionError::Kind::SessionFailure) co_return ConnectOutcome{nullptr, e->status};
+        }
+        if (cfg_.connect_max_retry_count && passes_left == 0) co_return ConnectOutcome{nullptr, SessionStatus::NoHosts};
+
+        const double jitter = ((static_cast<double>(seed) / 1e9) - 0.5) * 0.25 + 1.0;
+        Duration sleep = duration_from_f64(jitter * backoff.as_secs_f64());
+        asio::steady_timer timer(strand_, clamp_wait(sleep.to_chrono()));
+        co_await timer.async_wait(use_awaitable);
+
+        if (passes_left) --passes_left;
+        Duration grown = duration_from_f64(cfg_.connect_backoff_factor * backoff.as_secs_f64());
+        backoff = duration_less(cfg_.connect_backoff_max, grown) ? cfg_.connect_backoff_max : grown;
+    }
+}
+
+awaitable<Result<std::unique_ptr<Connection>, ErrorReport>> Session::attempt(const std::string& host) {
+    auto r = co_await attempt_steps(host);
+    if (r.ok()) {
+        KOVA_INFO(kLog, "Connected to " + host);
+    } else if (const auto* e = r.error().current_if<SessionError>();
+               e && e->kind == SessionError::Kind::SessionFailure) {
+        KOVA_ERROR(kLog, std::string("Connect fatally failed: ") + wire::status_name(e->status));
+    } else {
+        KOVA_WARN(kLog, "Connection attempt to " + host + " failed: " + r.error().listing());
+    }
+    co_return r;
+}
+
+awaitable<Result<std::unique_ptr<Connection>, ErrorReport>> Session::attempt_steps(const std::string& host) {
+    auto connect_failed = [](wire::IoError io) {
+        return fail(ErrorReport::from_io(std::move(io)).attach(SessionError::ConnectFailed()));
+    };
+    auto [name, port] = split_host(host);
+    tcp::resolver resolver(strand_);
+    auto [rec, endpoints] = co_await resolver.async_resolve(name, port, asio::as_tuple(use_awaitable));
+    if (rec) co_return connect_failed(wire::IoError::from_code(rec));
+    if (endpoints.empty()) co_return connect_failed(wire::IoError::other("could not resolve to any address"));
+
+    auto c = std::make_unique<Connection>(strand_);
+    auto [cec, ep] = co_await asio::async_connect(c->socket, endpoints, asio::as_tuple(use_awaitable));
+    (void)ep;
+    if (cec) co_return connect_failed(wire::IoError::from_code(cec));
+    boost::system::error_code ignored;
+    c->socket.set_option(tcp::no_delay(true), ignored);
+    c->reader = std::make_unique<wire::TimedReader>(c->source, cfg_.keepalive_timeout.to_chrono(), strand_);
+
+    auto challenge = co_await wire::read_message(*c->reader);
+    if (!challenge) co_return fail(std::move(challenge).error().attach(SessionError::RecvFailed()));
+    if (challenge->message.kind != wire::ServerMessage::Kind::AuthChallenge)
+        co_return fail(ErrorReport::create(SessionError::UnexpectedResponse("auth challenge")));
+
+    const u128 tag = challenge->tag;
+    const auto& basic = std::get<BasicAuth>(*cfg_.auth);
+    auto sent = co_await write(*c, wire::ClientMessage{tag, wire::AuthBody{basic.org, basic.user, basic.pwd}});
+    if (!sent) co_return fail(std::move(sent).error().attach(SessionError::SendFailed()));
+
+    auto answer = co_await wire::read_message(*c->reader);
+    if (!answer) co_return fail(std::move(answer).error().attach(SessionError::RecvFailed()));
+    const auto kind = answer->message.kind;
+    if (kind == wire::ServerMessage::Kind::Error)
+        co_return fail(ErrorReport::create(SessionError::SessionFailure(SessionStatus::AuthFailed)));
+    if (kind != wire::ServerMessage::Kind::AuthSuccess || answer->tag != tag)
+        co_return fail(ErrorReport::create(SessionError::UnexpectedResponse(answer->message.name())));
+    co_return std::move(c);
+}
+
+awaitable<Result<void, ErrorReport>> Session::write(Connection& c, const wire::ClientMessage& msg) {
+    co_return co_await wire::write_message(c.sink, msg);
+}
+
+// Queries left pending by the previous connection: sent again under their
+// first tags, or dropped (their handles then report RequestAborted).
+awaitable<bool> Session::setup(Connection& c) {
+    if (!cfg_.retry_queries_on_reconnect) {
+        pending_.clear();
+        co_return true;
+    }
+    for (auto& [tag, p] : pending_) {
+        auto sent = co_await write(c, wire::ClientMessage{tag, p.query});
+        if (!sent) co_return false;
+    }
+    co_return true;
+}
+
+awaitable<ErrorReport> Session::connected_phase(Connection& c) {
+    EventQueue events(strand_);
+    auto r = co_await (main_loop(c, events) || recv_loop(c, events) || ping_loop(events));
+    co_return std::visit([](auto& report) { return std::move(report); }, r);
+}
+
+awaitable<void> Session::push_event(EventQueue& events, runtime::Signal& room, Event e) {
+    while (events.items.size() >= EventQueue::capacity) co_await room.wait();
+    events.items.push_back(std::move(e));
+    wake_.notify();
+}
+
+awaitable<ErrorReport> Session::main_loop(Connection& c, EventQueue& events) {
+    for (;;) {
+        // Fair select: future 0 the command channel, future 1 the internal
+        // events; each poll starts one position later than the previous one.
+        std::optional<Command> cmd;
+        std::optional<Event> event;
+        for (unsigned s = 0;;) {
+            const unsigned start = s;
+            s = (s + 1) % 2;
+            bool got = false;
+            for (unsigned k = 0; k < 2 && !got; ++k) {
+                if ((start + k) % 2 == 0) {
+                    auto r = channel_->try_receive(cmd);
+                    if (r == CommandChannel::Recv::Closed) co_return ErrorReport::create(SessionError::Stop());
+                    got = r == CommandChannel::Recv::Item;
+                } else if (!events.items.empty()) {
+                    event.emplace(std::move(events.items.front()));
+                    events.items.pop_front();
+                    events.recv_room.notify();
+                    events.ping_room.notify();
+                    got = true;
+                }
+            }
+            if (got) break;
+            co_await wake_.wait();
+        }
+
+        if (event) {
+            KOVA_TRACE(kLog, "recv cmd :: " + event_text(*event));
+            if (event->kind == Event::Kind::Ping) {
+                auto sent = co_await write(c, wire::ClientMessage{next_tag(), wire::PingBody{}});
+                if (!sent) co_return std::move(sent).error().attach(SessionError::SendFailed());
+                continue;
+            }
+            auto& msg = event->message;
+            auto it = pending_.find(msg.tag);
+            if (it == pending_.end()) {
+                KOVA_WARN(kLog, "Received response for unknown message: " + to_string(msg.tag));
+                continue;
+            }
+            auto reply = std::move(it->second.reply);
+            pending_.erase(it);
+            reply.send(std::move(msg.message.results));
+            continue;
+        }
+
+        KOVA_TRACE(kLog, "recv cmd :: Command(" + command_text(*cmd) + ")");
+        if (auto* run = std::get_if<RunCmd>(&*cmd)) {
+            const u128 tag = next_tag();
+            wire::ClientMessage msg{tag, std::move(run->query)};
+            auto sent = co_await write(c, msg);
+            pending_.emplace(tag, Pending{std::get<wire::Query>(std::move(msg.body)), std::move(run->reply)});
+            if (!sent) co_return std::move(sent).error().attach(SessionError::SendFailed());
+        } else if (auto* cancel = std::get_if<CancelCmd>(&*cmd)) {
+            auto sent = co_await write(c, wire::ClientMessage{next_tag(), wire::CancelBody{cancel->guid}});
+            if (!sent) co_return std::move(sent).error().attach(SessionError::SendFailed());
+        } else if (auto* st = std::get_if<StatusCmd>(&*cmd)) {
+            st->reply.send(SessionStatus::Connected);
+        } else if (std::holds_alternative<StopCmd>(*cmd)) {
+            co_return ErrorReport::create(SessionError::Stop());
+        }
+        // Restart is ignored while connected.
+    }
+}
+
+awaitable<ErrorReport> Session::recv_loop(Connection& c, EventQueue& events) {
+    for (;;) {
+        auto msg = co_await wire::read_message(*c.reader);
+        if (!msg) co_return std::move(msg).error().attach(SessionError::RecvFailed());
+        KOVA_TRACE(kLog, std::string("recv msg :: ") + msg->message.name() + "(" + to_string(msg->tag) + ")");
+        if (msg->message.kind == wire::ServerMessage::Kind::QueryResult)
+            co_await push_event(events, events.recv_room, Event{Event::Kind::Receive, std::move(msg).value()});
+    }
+}
+
+awaitable<ErrorReport> Session::ping_loop(EventQueue& events) {
+    asio::steady_timer timer(strand_);
+    for (;;) {
+        co_await push_event(events, events.ping_room, Event{Event::Kind::Ping, {}});
+        timer.expires_after(clamp_wait(cfg_.ping_interval.to_chrono()));
+        co_await timer.async_wait(use_awaitable);
+    }
+}
+
+}  // namespace
+
+Result<SessionHandle, ConfigError> build(const SessionConfig& config) {
+    if (auto valid = config.validate(); !valid) return fail(valid.error());
+    auto& rt = runtime::Runtime::get();
+    auto channel = std::make_shared<CommandChannel>();
+    SessionHandle handle(channel);
+    auto session = std::make_shared<Session>(config, channel, asio::any_io_executor(asio::make_strand(rt.io())));
+    session->start();
+    return handle;
+}
+
+}  // namespace kova::session
