@@ -16,13 +16,13 @@
 #include <cmath>
 #include <deque>
 #include <map>
-#include <numeric>
 #include <optional>
 #include <vector>
 
 #include "kova/runtime/runtime.hpp"
 #include "kova/runtime/signal.hpp"
 #include "kova/session/command.hpp"
+#include "kova/session/policy.hpp"
 #include "kova/util/log.hpp"
 #include "kova/util/u128.hpp"
 #include "kova/wire/byte_io.hpp"
@@ -48,26 +48,6 @@ constexpr const char* kLog = "kova_driver::v1";
 constexpr std::chrono::nanoseconds kMaxWait = std::chrono::hours(24 * 365 * 100);
 
 std::chrono::nanoseconds clamp_wait(std::chrono::nanoseconds d) { return std::min(d, kMaxWait); }
-
-// Seconds (as computed by the backoff arithmetic) to a duration; a value that
-// does not fit becomes the largest duration.
-Duration duration_from_f64(double secs) {
-    if (!(secs > 0)) return Duration{};
-    if (secs >= 18446744073709551616.0) return Duration{UINT64_MAX, 999'999'999};
-    double whole = std::floor(secs);
-    auto s = static_cast<std::uint64_t>(whole);
-    auto n = static_cast<std::uint64_t>(std::llround((secs - whole) * 1e9));
-    if (n >= 1'000'000'000) {
-        n -= 1'000'000'000;
-        if (s == UINT64_MAX) return Duration{UINT64_MAX, 999'999'999};
-        ++s;
-    }
-    return Duration{s, static_cast<std::uint32_t>(n)};
-}
-
-bool duration_less(const Duration& a, const Duration& b) {
-    return a.secs != b.secs ? a.secs < b.secs : a.nanos < b.nanos;
-}
 
 std::uint64_t wall_clock_nanos() {
     return static_cast<std::uint64_t>(
@@ -363,14 +343,9 @@ awaitable<ConnectOutcome> Session::connect_passes() {
     Duration backoff = cfg_.connect_backoff_base;
     std::uint32_t passes_left = cfg_.connect_max_retry_count.value_or(0);
     const std::size_t n = cfg_.hosts.size();
-    std::vector<std::size_t> order(n);
     for (;;) {
         const auto seed = static_cast<std::uint32_t>(wall_clock_nanos() % 1'000'000'000);
-        std::iota(order.begin(), order.end(), std::size_t{0});
-        if (cfg_.randomize_host_order && n >= 2) {
-            for (std::size_t i = n - 1; i >= 1; --i) std::swap(order[i], order[seed % (i + 1)]);
-        }
-        for (std::size_t idx : order) {
+        for (std::size_t idx : host_order(n, seed, cfg_.randomize_host_order)) {
             const std::string& host = cfg_.hosts[idx];
             asio::steady_timer timer(strand_, clamp_wait(cfg_.connect_timeout.to_chrono()));
             auto r = co_await (timer.async_wait(asio::as_tuple(use_awaitable)) || attempt(host));
@@ -385,14 +360,11 @@ awaitable<ConnectOutcome> Session::connect_passes() {
         }
         if (cfg_.connect_max_retry_count && passes_left == 0) co_return ConnectOutcome{nullptr, SessionStatus::NoHosts};
 
-        const double jitter = ((static_cast<double>(seed) / 1e9) - 0.5) * 0.25 + 1.0;
-        Duration sleep = duration_from_f64(jitter * backoff.as_secs_f64());
-        asio::steady_timer timer(strand_, clamp_wait(sleep.to_chrono()));
+        asio::steady_timer timer(strand_, clamp_wait(backoff_sleep(backoff, seed).to_chrono()));
         co_await timer.async_wait(use_awaitable);
 
         if (passes_left) --passes_left;
-        Duration grown = duration_from_f64(cfg_.connect_backoff_factor * backoff.as_secs_f64());
-        backoff = duration_less(cfg_.connect_backoff_max, grown) ? cfg_.connect_backoff_max : grown;
+        backoff = next_backoff(backoff, cfg_.connect_backoff_factor, cfg_.connect_backoff_max);
     }
 }
 
