@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <variant>
 #include <vector>
 
@@ -32,6 +33,14 @@ struct ServerMessage {
 
     // "error", "auth_challenge", "auth_success", "result" (both results), "pong"
     const char* name() const noexcept;
+};
+
+// A result payload that is well framed but cannot be taken as it stands
+// (an error item with row parts, an allocation that failed). Used as an
+// ErrorReport context under InvalidBody("result").
+struct PayloadError {
+    std::string message;
+    std::string text() const { return message; }
 };
 
 struct TaggedServerMessage {

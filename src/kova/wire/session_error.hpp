@@ -25,7 +25,7 @@ struct SessionError {
     static SessionError RecvFailed() noexcept { return {Kind::RecvFailed}; }
     static SessionError SendFailed() noexcept { return {Kind::SendFailed}; }
     static SessionError UnexpectedResponse(const char* what) noexcept {
-        return {Kind::UnexpectedResponse, SessionStatus::Connected, what};
+        return {Kind::UnexpectedResponse, SessionStatus::Connected, what ? what : ""};
     }
 
     // "Session failure: AuthFailed", "Session stopped externally", "Unexpected response message: pong", ...

@@ -13,6 +13,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "kova/util/result.hpp"
 #include "kova/wire/byte_io.hpp"
@@ -48,14 +49,25 @@ public:
     std::chrono::nanoseconds idle() const noexcept { return idle_; }
 
 private:
-    struct Watchdog;
+    // Shared with the timer's pending handler, which may run after the reader is gone.
+    struct Watchdog {
+        TimedReader* reader;  // null once the reader is destroyed
+    };
 
     // One stream read under the deadline rule.
     boost::asio::awaitable<kova::Result<std::size_t, IoError>> read_stream(std::span<std::byte> dst);
+    void arm_watchdog();
+    void on_watchdog();
+    void push_deadline() noexcept;
 
     ByteSource& source_;
     std::chrono::nanoseconds idle_;
-    std::shared_ptr<Watchdog> watchdog_;  // shared with the timer's pending handler
+    Clock::time_point deadline_;
+    bool watchdog_armed_ = false;
+    bool read_pending_ = false;
+    bool expired_ = false;  // the watchdog cancelled the pending read
+    std::shared_ptr<Watchdog> watchdog_;
+    boost::asio::steady_timer timer_;
     std::size_t pos_ = 0;
     std::size_t fill_ = 0;
     std::array<std::byte, kBufferSize> buf_;

@@ -1,0 +1,42 @@
+#include "kova/wire/byte_io.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace kova::wire {
+
+namespace asio = boost::asio;
+
+asio::awaitable<std::size_t> SocketSource::read_some(std::span<std::byte> dst, boost::system::error_code& ec) {
+    // A slot of our own, so the watchdog can abort this read without touching
+    // a write that is in flight on the same socket.
+    auto [e, n] = co_await socket_.async_read_some(
+        asio::buffer(dst.data(), dst.size()),
+        asio::bind_cancellation_slot(cancel_read_.slot(), asio::as_tuple(asio::use_awaitable)));
+    if (e == asio::error::eof) {
+        ec.clear();  // end of stream is a read of 0 bytes, not an error
+        co_return 0;
+    }
+    ec = e;
+    co_return n;
+}
+
+void SocketSource::cancel() noexcept { cancel_read_.emit(asio::cancellation_type::terminal); }
+
+asio::awaitable<std::size_t> SocketSink::write_some(std::span<const asio::const_buffer> bufs,
+                                                    boost::system::error_code& ec) {
+    auto [e, n] = co_await socket_.async_write_some(bufs, asio::as_tuple(asio::use_awaitable));
+    ec = e;
+    co_return n;
+}
+
+IoError io_error_from(const boost::system::error_code& ec) {
+    IoErrorKind kind = IoErrorKind::Other;
+    if (ec == asio::error::timed_out) kind = IoErrorKind::TimedOut;
+    else if (ec == asio::error::eof) kind = IoErrorKind::UnexpectedEof;
+    return IoError{kind, ec.message(), {}};
+}
+
+}  // namespace kova::wire

@@ -1,0 +1,101 @@
+#include "kova/wire/timed_reader.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include <boost/asio/error.hpp>
+
+namespace kova::wire {
+
+namespace asio = boost::asio;
+
+TimedReader::TimedReader(ByteSource& source, std::chrono::nanoseconds idle, asio::any_io_executor executor)
+    : source_(source),
+      idle_(idle),
+      watchdog_(std::make_shared<Watchdog>(Watchdog{this})),
+      timer_(std::move(executor)) {
+    push_deadline();
+    arm_watchdog();
+}
+
+TimedReader::~TimedReader() {
+    // The handler may still be queued; it sees the null reader and returns.
+    watchdog_->reader = nullptr;
+    timer_.cancel();
+}
+
+void TimedReader::push_deadline() noexcept {
+    const auto now = Clock::now();
+    const auto idle = std::chrono::duration_cast<Clock::duration>(std::max(idle_, std::chrono::nanoseconds{0}));
+    // Saturate: a very long idle duration means "never".
+    deadline_ = (idle > Clock::time_point::max() - now) ? Clock::time_point::max() : now + idle;
+}
+
+void TimedReader::arm_watchdog() {
+    watchdog_armed_ = true;
+    timer_.expires_at(deadline_);
+    timer_.async_wait([w = watchdog_](const boost::system::error_code&) {
+        if (w->reader) w->reader->on_watchdog();
+    });
+}
+
+void TimedReader::on_watchdog() {
+    watchdog_armed_ = false;
+    if (Clock::now() < deadline_) {
+        arm_watchdog();  // bytes arrived since the timer was set
+        return;
+    }
+    // Idle. A read in flight is aborted now; a later read checks the deadline
+    // itself and re-arms the watchdog if bytes moved it.
+    if (read_pending_) {
+        expired_ = true;
+        source_.cancel();
+    }
+}
+
+asio::awaitable<kova::Result<std::size_t, IoError>> TimedReader::read_stream(std::span<std::byte> dst) {
+    if (Clock::now() >= deadline_) co_return kova::fail(IoError::idle_timeout());
+    if (!watchdog_armed_) arm_watchdog();
+
+    read_pending_ = true;
+    expired_ = false;
+    boost::system::error_code ec;
+    const std::size_t n = co_await source_.read_some(dst, ec);
+    read_pending_ = false;
+    const bool expired = std::exchange(expired_, false);
+
+    if (ec) {
+        if (expired && ec == asio::error::operation_aborted) co_return kova::fail(IoError::idle_timeout());
+        co_return kova::fail(io_error_from(ec));
+    }
+    // The cancel may have come too late to stop a read that had already
+    // delivered; the bytes count as activity.
+    if (n > 0) push_deadline();
+    co_return n;
+}
+
+asio::awaitable<kova::Result<std::size_t, IoError>> TimedReader::fill() {
+    pos_ = 0;
+    fill_ = 0;
+    auto r = co_await read_stream(std::span<std::byte>(buf_));
+    if (r) fill_ = r.value();
+    co_return r;
+}
+
+asio::awaitable<kova::Result<std::size_t, IoError>> TimedReader::read(std::span<std::byte> dst) {
+    if (dst.empty()) co_return std::size_t{0};
+    if (pos_ == fill_) {
+        if (dst.size() >= kBufferSize) {
+            pos_ = fill_ = 0;
+            co_return co_await read_stream(dst);
+        }
+        auto r = co_await fill();
+        if (!r || r.value() == 0) co_return r;
+    }
+    const std::size_t n = std::min(dst.size(), fill_ - pos_);
+    std::memcpy(dst.data(), buf_.data() + pos_, n);
+    pos_ += n;
+    co_return n;
+}
+
+}  // namespace kova::wire
