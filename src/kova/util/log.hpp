@@ -26,19 +26,26 @@ inline bool enabled(Level level) noexcept {
 // Writes one record if the installed filter lets it through.
 void write(Level level, std::string_view target, std::string_view message);
 
-// A sink receives every record that passes the filter. Used by tests; the
-// standard-error writer is the default sink of an installed logger.
+// Installs the process-wide logger writing to standard error: every target at
+// `level`, except targets that the KOVA_LOG directives name (target=level,
+// comma-separated, optionally followed by /regex that every message must
+// match). Colour follows KOVA_LOG_STYLE: "always", "never", otherwise only on
+// a terminal. Unreadable directives are reported on standard error and
+// skipped. Returns false, changing nothing, when a logger is already installed.
+bool install(Level level);
+
+// A sink receives every record that passes the filter.
 using Sink = std::function<void(Level, std::string_view target, std::string_view message)>;
 
-// Installs a plain filter (every target at `level`) with `sink`, replacing any
-// earlier one. For tests.
+// For tests: a plain filter (every target at `level`) with `sink`, replacing
+// any earlier logger; reset removes it.
 void install_for_tests(Level level, Sink sink);
 void reset_for_tests();
 
 }  // namespace kova::log
 
-#define KOVA_LOG(level, target, ...)                                                  \
-    do {                                                                              \
+#define KOVA_LOG(level, target, ...)                                                       \
+    do {                                                                                   \
         if (::kova::log::enabled(level)) ::kova::log::write(level, target, (__VA_ARGS__)); \
     } while (0)
 
