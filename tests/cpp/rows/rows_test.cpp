@@ -355,7 +355,7 @@ TEST(Values, MalformedRowsAreReportedWithoutReadingOutside) {
         SCOPED_TRACE(c.name);
         // Copy into an exact-size heap block so that a sanitizer sees any overread.
         auto exact = std::make_unique<std::byte[]>(c.row.size() + 1);
-        std::memcpy(exact.get(), c.row.data(), c.row.size());
+        if (!c.row.empty()) std::memcpy(exact.get(), c.row.data(), c.row.size());
         auto v = value(rt, std::span<const std::byte>(exact.get(), c.row.size()), c.column);
         ASSERT_FALSE(v.ok());
         EXPECT_EQ(v.error().kind, c.kind);
