@@ -85,7 +85,8 @@ struct RowsBuffer {
     std::optional<std::vector<std::uint32_t>> row_offs;     // start of every row, for varlen row types
 };
 
-// A malformed row or buffer, or a packed image that cannot be written.
+// A malformed row or buffer, or a packed image that cannot be written. NotPackable is the
+// caller's mistake (a ValueError in Python); every other kind is a RuntimeError there.
 struct RowError {
     enum class Kind : std::uint8_t {
         NotPackable,       // a nullable or variable-length column
