@@ -40,6 +40,9 @@ using wire::ErrorReport;
 using wire::SessionError;
 using wire::SessionStatus;
 
+// g++ 12 mishandles temporaries with destructors inside co_await expressions
+// (they can be destroyed twice): every awaited call here takes named objects.
+
 namespace {
 
 constexpr const char* kLog = "kova_driver::v1";
@@ -253,7 +256,7 @@ private:
     awaitable<ErrorReport> main_loop(Connection& c, EventQueue& events);
     awaitable<ErrorReport> recv_loop(Connection& c, EventQueue& events);
     awaitable<ErrorReport> ping_loop(EventQueue& events);
-    awaitable<void> push_event(EventQueue& events, runtime::Signal& room, Event e);
+    awaitable<void> push_event(EventQueue& events, runtime::Signal& room, Event& e);
     awaitable<Result<void, ErrorReport>> write(Connection& c, const wire::ClientMessage& msg);
 
     u128 next_tag() { return ++counter_; }
@@ -406,7 +409,8 @@ awaitable<Result<std::unique_ptr<Connection>, ErrorReport>> Session::attempt_ste
 
     const u128 tag = challenge->tag;
     const auto& basic = std::get<BasicAuth>(*cfg_.auth);
-    auto sent = co_await write(*c, wire::ClientMessage{tag, wire::AuthBody{basic.org, basic.user, basic.pwd}});
+    const wire::ClientMessage auth{tag, wire::AuthBody{basic.org, basic.user, basic.pwd}};
+    auto sent = co_await write(*c, auth);
     if (!sent) co_return fail(std::move(sent).error().attach(SessionError::SendFailed()));
 
     auto answer = co_await wire::read_message(*c->reader);
@@ -431,7 +435,8 @@ awaitable<bool> Session::setup(Connection& c) {
         co_return true;
     }
     for (auto& [tag, p] : pending_) {
-        auto sent = co_await write(c, wire::ClientMessage{tag, p.query});
+        const wire::ClientMessage msg{tag, p.query};
+        auto sent = co_await write(c, msg);
         if (!sent) co_return false;
     }
     co_return true;
@@ -443,7 +448,7 @@ awaitable<ErrorReport> Session::connected_phase(Connection& c) {
     co_return std::visit([](auto& report) { return std::move(report); }, r);
 }
 
-awaitable<void> Session::push_event(EventQueue& events, runtime::Signal& room, Event e) {
+awaitable<void> Session::push_event(EventQueue& events, runtime::Signal& room, Event& e) {
     while (events.items.size() >= EventQueue::capacity) co_await room.wait();
     events.items.push_back(std::move(e));
     wake_.notify();
@@ -479,7 +484,8 @@ awaitable<ErrorReport> Session::main_loop(Connection& c, EventQueue& events) {
         if (event) {
             KOVA_TRACE(kLog, "recv cmd :: " + event_text(*event));
             if (event->kind == Event::Kind::Ping) {
-                auto sent = co_await write(c, wire::ClientMessage{next_tag(), wire::PingBody{}});
+                const wire::ClientMessage ping{next_tag(), wire::PingBody{}};
+                auto sent = co_await write(c, ping);
                 if (!sent) co_return std::move(sent).error().attach(SessionError::SendFailed());
                 continue;
             }
@@ -503,7 +509,8 @@ awaitable<ErrorReport> Session::main_loop(Connection& c, EventQueue& events) {
             pending_.emplace(tag, Pending{std::get<wire::Query>(std::move(msg.body)), std::move(run->reply)});
             if (!sent) co_return std::move(sent).error().attach(SessionError::SendFailed());
         } else if (auto* cancel = std::get_if<CancelCmd>(&*cmd)) {
-            auto sent = co_await write(c, wire::ClientMessage{next_tag(), wire::CancelBody{cancel->guid}});
+            const wire::ClientMessage msg{next_tag(), wire::CancelBody{cancel->guid}};
+            auto sent = co_await write(c, msg);
             if (!sent) co_return std::move(sent).error().attach(SessionError::SendFailed());
         } else if (auto* st = std::get_if<StatusCmd>(&*cmd)) {
             st->reply.send(SessionStatus::Connected);
@@ -519,15 +526,18 @@ awaitable<ErrorReport> Session::recv_loop(Connection& c, EventQueue& events) {
         auto msg = co_await wire::read_message(*c.reader);
         if (!msg) co_return std::move(msg).error().attach(SessionError::RecvFailed());
         KOVA_TRACE(kLog, std::string("recv msg :: ") + msg->message.name() + "(" + to_string(msg->tag) + ")");
-        if (msg->message.kind == wire::ServerMessage::Kind::QueryResult)
-            co_await push_event(events, events.recv_room, Event{Event::Kind::Receive, std::move(msg).value()});
+        if (msg->message.kind == wire::ServerMessage::Kind::QueryResult) {
+            Event e{Event::Kind::Receive, std::move(msg).value()};
+            co_await push_event(events, events.recv_room, e);
+        }
     }
 }
 
 awaitable<ErrorReport> Session::ping_loop(EventQueue& events) {
     asio::steady_timer timer(strand_);
     for (;;) {
-        co_await push_event(events, events.ping_room, Event{Event::Kind::Ping, {}});
+        Event e{Event::Kind::Ping, {}};
+        co_await push_event(events, events.ping_room, e);
         timer.expires_after(clamp_wait(cfg_.ping_interval.to_chrono()));
         co_await timer.async_wait(use_awaitable);
     }

@@ -3,6 +3,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace kova::wire {
@@ -11,10 +12,15 @@ namespace asio = boost::asio;
 
 asio::awaitable<std::size_t> SocketSource::read_some(std::span<std::byte> dst, boost::system::error_code& ec) {
     // A slot of our own, so the watchdog can abort this read without touching
-    // a write that is in flight on the same socket.
+    // a write that is in flight on the same socket. The awaiting coroutine's
+    // own cancellation (e.g. a lost race) must still reach the read: forward it.
+    auto cs = co_await asio::this_coro::cancellation_state;
+    if (cs.slot().is_connected())
+        cs.slot().assign([this](asio::cancellation_type type) { cancel_read_.emit(type); });
     auto [e, n] = co_await socket_.async_read_some(
         asio::buffer(dst.data(), dst.size()),
         asio::bind_cancellation_slot(cancel_read_.slot(), asio::as_tuple(asio::use_awaitable)));
+    if (cs.slot().is_connected()) cs.slot().clear();
     if (e == asio::error::eof) {
         ec.clear();  // end of stream is a read of 0 bytes, not an error
         co_return 0;
