@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -116,13 +117,17 @@ public:
             for (int i = 0;; ++i) {
                 int c = ::accept(fd_, nullptr, nullptr);
                 if (c < 0) return;
+                active_ = c;
                 PeerConnection conn(c);
                 script_(conn, i);
+                active_ = -1;
             }
         });
     }
     ~FakeServer() {
         ::shutdown(fd_, SHUT_RDWR);
+        // Ends a script blocked on its connection.
+        if (int c = active_.load(); c >= 0) ::shutdown(c, SHUT_RDWR);
         ::close(fd_);
         thread_.join();
     }
@@ -133,6 +138,7 @@ private:
     Script script_;
     int fd_ = -1;
     int port_ = 0;
+    std::atomic<int> active_{-1};
     std::thread thread_;
 };
 
