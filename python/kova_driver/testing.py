@@ -329,7 +329,8 @@ class KovaTestServer:
       GUID is cancelled (default on). Cancels are always answered with a
       CancelResult, true when a waiting query matched.
     - ``silent``: send nothing at all (no challenge, answers, pongs, cancel
-      results) while keeping every socket open; answers due meanwhile are
+      results) while keeping every socket open. Queries that arrive meanwhile
+      are recorded but never answered, and answers falling due meanwhile are
       dropped. :meth:`send_raw` still sends.
     - ``refuse_connections``: stop listening, so connects are refused; the
       same port is listened on again when switched back.
@@ -772,7 +773,8 @@ class KovaTestServer:
             conn.close_for(f"{Opcode(header.opcode).name} before authentication")
             return False
         if isinstance(message, QueryMessage):
-            self._start_query(conn, Query(message.sql, message.guid, header.tag, conn.id))
+            if not self.silent:  # a silent server drops the query for good
+                self._start_query(conn, Query(message.sql, message.guid, header.tag, conn.id))
         elif isinstance(message, CancelMessage):
             await self._on_cancel(conn, header.tag, message.guid)
         elif isinstance(message, PingMessage):
@@ -870,9 +872,11 @@ class KovaTestServer:
             cancel.cancel()
             if not job.done():
                 job.cancel()
-        if job.done() and not job.cancelled():
-            return job.result()
-        return _CANCELED
+        # a cancel that arrived before the answer went out wins, even over a
+        # handler that has just returned
+        if pending.cancel_answer.is_set() or job.cancelled():
+            return _CANCELED
+        return job.result()
 
     async def _call_handler(self, query: Query) -> Any:
         handler = self._handler
@@ -913,7 +917,7 @@ class KovaTestServer:
     async def _on_cancel(self, conn: _Conn, tag: int, guid: int) -> None:
         waiting = self._pending.get(guid, [])
         for pending in waiting:
-            pending.query._cancelled.set()
             if self.answer_cancelled:
                 pending.cancel_answer.set()
+            pending.query._cancelled.set()
         await self._write(conn, encode_cancel_result(tag, bool(waiting)))
