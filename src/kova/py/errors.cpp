@@ -1,0 +1,96 @@
+#include "kova/py/errors.hpp"
+
+namespace kova::py {
+
+namespace {
+
+// Process-wide like the classes; lives until the process ends.
+PyObject* g_internal_failure = nullptr;
+
+}  // namespace
+
+void raise(PyObject* type, const char* message) {
+    PyErr_SetString(type, message);
+    throw_error_set();
+}
+
+void raise(PyObject* type, const std::string& message) { raise(type, message.c_str()); }
+
+void raise_internal(const char* invariant, const char* doing) {
+    std::string text = invariant;
+    text += ": ";
+    text += doing;
+    throw Internal{std::move(text)};
+}
+
+PyObject* internal_failure_type() {
+    if (!g_internal_failure) {
+        g_internal_failure = PyErr_NewExceptionWithDoc(
+            "kova_driver.InternalFailure",
+            "A broken internal invariant of the KOVA driver. Derives from BaseException so that\n"
+            "ordinary `except Exception` handlers do not swallow it.",
+            PyExc_BaseException, nullptr);
+    }
+    return g_internal_failure;
+}
+
+void set_internal_failure(const std::string& text) noexcept {
+    PyObject* type = internal_failure_type();
+    if (!type) return;  // creating the class failed; that exception stays set
+    PyErr_SetString(type, text.c_str());
+}
+
+void set_error_from_current_exception() noexcept {
+    try {
+        throw;
+    } catch (const ErrorAlreadySet&) {
+        if (!PyErr_Occurred()) set_internal_failure("failure without an exception: error state lost");
+    } catch (const Internal& e) {
+        set_internal_failure(e.text);
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::exception& e) {
+        set_internal_failure(std::string("unexpected failure below the binding: ") + e.what());
+    } catch (...) {
+        set_internal_failure("unexpected failure below the binding: unknown exception");
+    }
+}
+
+void prefix_argument_error(const char* name) noexcept {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) return;
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (tb && value) PyException_SetTraceback(value, tb);
+    Py_XDECREF(type);
+    Py_XDECREF(tb);
+    Ref cause = Ref::steal(value);
+    Ref text = cause ? Ref::steal(PyObject_Str(cause.get())) : Ref();
+    if (!text) {
+        PyErr_Clear();
+        text = Ref::steal(PyUnicode_FromString("?"));
+        if (!text) return;
+    }
+    Ref message = Ref::steal(PyUnicode_FromFormat("argument '%s': %U", name, text.get()));
+    if (!message) return;
+    Ref outer = Ref::steal(PyObject_CallOneArg(PyExc_TypeError, message.get()));
+    if (!outer) return;  // the failure to build it is the exception now
+    if (cause) PyException_SetCause(outer.get(), cause.release());
+    PyErr_SetObject(PyExc_TypeError, outer.get());
+}
+
+std::string type_name_of(PyObject* o) {
+    Ref name = Ref::steal(PyType_GetName(Py_TYPE(o)));
+    if (!name) {
+        PyErr_Clear();
+        return Py_TYPE(o)->tp_name;
+    }
+    const char* utf8 = PyUnicode_AsUTF8(name.get());
+    if (!utf8) {
+        PyErr_Clear();
+        return Py_TYPE(o)->tp_name;
+    }
+    return utf8;
+}
+
+}  // namespace kova::py

@@ -1,0 +1,65 @@
+#pragma once
+// How failures cross into Python. Inside the binding a failure is a C++
+// exception: ErrorAlreadySet when a Python exception is already set, Internal
+// for a broken invariant, anything else for a fault below us. Every entry point
+// runs its body through guard(), which turns whichever it was into exactly one
+// Python exception and returns the interpreter's failure value.
+
+#include <exception>
+#include <new>
+#include <string>
+
+#include "kova/py/ref.hpp"
+
+namespace kova::py {
+
+// A broken invariant of the binding or the session: raised as InternalFailure
+// with the invariant's text, ": " and what was being done.
+struct Internal {
+    std::string text;
+};
+
+[[noreturn]] void raise(PyObject* type, const char* message);
+[[noreturn]] void raise(PyObject* type, const std::string& message);
+[[noreturn]] void raise_internal(const char* invariant, const char* doing);
+
+// The InternalFailure exception class, derived from BaseException so that
+// `except Exception` passes it by; created on first use. Borrowed; null only if
+// creating it failed (an exception is then set).
+PyObject* internal_failure_type();
+
+// Sets InternalFailure(text) as the current exception.
+void set_internal_failure(const std::string& text) noexcept;
+
+// Converts the exception in flight; call only from a catch block.
+void set_error_from_current_exception() noexcept;
+
+template <class F>
+PyObject* guard(F&& body) noexcept {
+    try {
+        return body();
+    } catch (...) {
+        set_error_from_current_exception();
+        return nullptr;
+    }
+}
+
+// For slots that return int or Py_ssize_t and signal failure with -1.
+template <class R, class F>
+R guard_value(F&& body) noexcept {
+    try {
+        return body();
+    } catch (...) {
+        set_error_from_current_exception();
+        return R(-1);
+    }
+}
+
+// Replaces a TypeError in flight with "argument '<name>': <message>", the
+// original attached as the cause. Other exceptions stay as they are.
+void prefix_argument_error(const char* name) noexcept;
+
+// The short name of an object's type, for error messages.
+std::string type_name_of(PyObject* o);
+
+}  // namespace kova::py

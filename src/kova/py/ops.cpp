@@ -1,0 +1,234 @@
+#include "kova/py/ops.hpp"
+
+#include "kova/py/classes.hpp"
+#include "kova/py/errors.hpp"
+
+namespace kova::py {
+
+namespace {
+
+constexpr const char* channel_closed = "cmd channel shouldn't be closed";
+constexpr const char* status_closed = "status oneshot should never be closed";
+
+template <class T>
+void wait_on(runtime::OneshotReceiver<T>& rx, std::chrono::nanoseconds timeout) {
+    if (rx) rx.wait_for(timeout);
+}
+
+template <class T>
+void notify_on(runtime::OneshotReceiver<T>& rx, std::function<void()> wake) {
+    rx.on_ready(std::move(wake));  // an empty receiver calls back at once
+}
+
+// The queued confirmation of a command: nothing on success; a broken invariant
+// otherwise (a channel gone without a word means the session no longer exists).
+std::optional<session::Invariant> take_sent(session::SendOp& queued) {
+    std::optional<session::Sent> sent;
+    if (queued.try_take(sent) != runtime::Poll::Ready) return session::Invariant{channel_closed};
+    if (!sent->ok()) return session::Invariant{channel_closed};
+    return std::nullopt;
+}
+
+void check_sent(session::SendOp& queued, const char* doing) {
+    if (auto broken = take_sent(queued)) raise_internal(broken->text, doing);
+}
+
+// Waits for `op` with the lock released and without looking at signals: the
+// wait that follows an interruption.
+void run_to_end(Op& op) {
+    while (!op.poll()) {
+        Py_BEGIN_ALLOW_THREADS
+        op.wait_for(wait_slice);
+        Py_END_ALLOW_THREADS
+    }
+}
+
+}  // namespace
+
+Ref run_blocking(Op& op) {
+    // When the outcome and a signal are both there, the one looked at first
+    // alternates from slice to slice, so neither can starve the other.
+    for (unsigned turn = 0;; ++turn) {
+        bool signals_first = (turn & 1) != 0;
+        if (signals_first && PyErr_CheckSignals() < 0) break;
+        if (op.poll()) return op.finish();
+        if (!signals_first && PyErr_CheckSignals() < 0) break;
+        Py_BEGIN_ALLOW_THREADS
+        op.wait_for(wait_slice);
+        Py_END_ALLOW_THREADS
+    }
+    if (op.interrupt()) {
+        PyObject *type, *value, *tb;
+        PyErr_Fetch(&type, &value, &tb);
+        run_to_end(op);
+        PyErr_Restore(type, value, tb);
+    }
+    throw_error_set();
+}
+
+// ---- Outcome ------------------------------------------------------------
+
+Outcome Outcome::from(wire::MultiResult results) {
+    Outcome out;
+    for (auto& item : results) {
+        if (auto* err = std::get_if<wire::QueryError>(&item)) {
+            out.sets.clear();
+            out.error = std::move(*err);
+            return out;
+        }
+        out.sets.push_back(std::move(std::get<std::shared_ptr<const rows::Rows>>(item)));
+    }
+    return out;
+}
+
+Outcome Outcome::aborted() {
+    Outcome out;
+    out.error = wire::QueryError::RequestAborted();
+    return out;
+}
+
+Ref Outcome::to_python() const {
+    if (error) raise(PyExc_RuntimeError, error->text());
+    Ref list = Ref::check(PyList_New(static_cast<Py_ssize_t>(sets.size())));
+    for (std::size_t i = 0; i < sets.size(); ++i) {
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), new_rows_object(sets[i]).release());
+    }
+    return list;
+}
+
+// ---- CommandOp ----------------------------------------------------------
+
+bool CommandOp::poll() { return queued_.ready(); }
+void CommandOp::wait_for(std::chrono::nanoseconds timeout) { wait_on(queued_, timeout); }
+void CommandOp::on_ready(std::function<void()> wake) { notify_on(queued_, std::move(wake)); }
+
+Ref CommandOp::finish() {
+    check_sent(queued_, doing_);
+    return Ref::borrow(Py_None);
+}
+
+bool CommandOp::interrupt() {
+    queued_ = session::SendOp();  // dropping the receiver withdraws a command still waiting for room
+    return false;
+}
+
+// ---- StatusRequestOp ----------------------------------------------------
+
+bool StatusRequestOp::poll() { return reply_.ready(); }
+void StatusRequestOp::wait_for(std::chrono::nanoseconds timeout) { wait_on(reply_, timeout); }
+void StatusRequestOp::on_ready(std::function<void()> wake) { notify_on(reply_, std::move(wake)); }
+
+wire::SessionStatus StatusRequestOp::take_status() {
+    std::optional<Result<wire::SessionStatus, session::Invariant>> reply;
+    if (reply_.try_take(reply) != runtime::Poll::Ready) raise_internal(status_closed, "waiting for the session's status reply");
+    if (!reply->ok()) raise_internal(reply->error().text, "sending the status command");
+    return reply->value();
+}
+
+Ref StatusRequestOp::finish() { return status_object(take_status()); }
+
+bool StatusRequestOp::interrupt() {
+    reply_ = session::StatusOp();
+    return false;
+}
+
+// ---- QueryOp ------------------------------------------------------------
+
+QueryOp::QueryOp(session::Submission submission, Mode mode)
+    : queued_(std::move(submission.queued)),
+      result_(std::move(submission.result)),
+      cancel_(submission.cancel),
+      mode_(mode) {}
+
+bool QueryOp::poll() {
+    switch (phase_) {
+        case Phase::Queueing:
+            if (!queued_.ready()) return false;
+            broken_ = take_sent(queued_);
+            if (broken_ || mode_ == Mode::Submit) {
+                phase_ = Phase::Done;
+                return true;
+            }
+            phase_ = Phase::Waiting;
+            return result_.ready();
+        case Phase::Waiting: return result_.ready();
+        case Phase::Cancelling: return cancel_queued_.ready();
+        case Phase::Done: return true;
+    }
+    return true;
+}
+
+template <class F>
+void QueryOp::with_current(F&& f) {
+    switch (phase_) {
+        case Phase::Queueing: f(queued_); break;
+        case Phase::Waiting: f(result_); break;
+        case Phase::Cancelling: f(cancel_queued_); break;
+        case Phase::Done: f(queued_); break;  // empty: returns or calls back at once
+    }
+}
+
+void QueryOp::wait_for(std::chrono::nanoseconds timeout) {
+    with_current([&](auto& rx) { wait_on(rx, timeout); });
+}
+
+void QueryOp::on_ready(std::function<void()> wake) {
+    with_current([&](auto& rx) { notify_on(rx, std::move(wake)); });
+}
+
+Ref QueryOp::finish() {
+    if (broken_) raise_internal(broken_->text, "sending the run command");
+    if (mode_ == Mode::Submit) {
+        Ref result = new_result_handle(std::move(result_));
+        Ref cancel = new_cancel_handle(cancel_);
+        return Ref::check(PyTuple_Pack(2, result.get(), cancel.get()));
+    }
+    std::optional<wire::MultiResult> results;
+    phase_ = Phase::Done;
+    if (result_.try_take(results) != runtime::Poll::Ready) return Outcome::aborted().to_python();
+    return Outcome::from(std::move(*results)).to_python();
+}
+
+bool QueryOp::interrupt() {
+    bool in_channel = false;
+    if (phase_ == Phase::Queueing && queued_.ready()) {
+        in_channel = !take_sent(queued_);
+    } else if (phase_ == Phase::Waiting) {
+        in_channel = true;
+    }
+    queued_ = session::SendOp();  // withdraws the Run if it is still waiting for room
+    result_ = session::ResultOp();
+    if (!in_channel) {
+        phase_ = Phase::Done;
+        return false;
+    }
+    cancel_queued_ = cancel_.cancel();
+    phase_ = Phase::Cancelling;
+    return true;
+}
+
+// ---- ResultWaitOp -------------------------------------------------------
+
+bool settle(ResultState& state) {
+    if (state.done) return true;
+    if (!state.receiver) raise(PyExc_RuntimeError, "Result handle nonexistent, which should not be possible");
+    std::optional<wire::MultiResult> results;
+    switch (state.receiver.try_take(results)) {
+        case runtime::Poll::Pending: return false;
+        case runtime::Poll::Ready: state.done = Outcome::from(std::move(*results)); break;
+        case runtime::Poll::Closed: state.done = Outcome::aborted(); break;
+    }
+    state.receiver = session::ResultOp();
+    return true;
+}
+
+bool ResultWaitOp::poll() { return state_->done || !state_->receiver || state_->receiver.ready(); }
+void ResultWaitOp::wait_for(std::chrono::nanoseconds timeout) { wait_on(state_->receiver, timeout); }
+void ResultWaitOp::on_ready(std::function<void()> wake) { notify_on(state_->receiver, std::move(wake)); }
+
+Ref ResultWaitOp::finish() {
+    settle(*state_);
+    return state_->done->to_python();
+}
+
+}  // namespace kova::py

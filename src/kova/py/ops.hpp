@@ -1,0 +1,148 @@
+#pragma once
+// Session operations as the Python layer drives them. An operation is advanced
+// without blocking by poll(); between polls it is waited for either by a
+// blocking thread (wait_for, interpreter lock released) or by a callback
+// (on_ready, for the asyncio path). finish() turns the outcome into a Python
+// object. The blocking methods run an operation with run_blocking(); their
+// awaitable twins drive the very same operation objects from a coroutine.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "kova/py/ref.hpp"
+#include "kova/session/session.hpp"
+
+namespace kova::py {
+
+// The longest a blocking wait goes without looking for signals.
+inline constexpr std::chrono::milliseconds wait_slice{50};
+
+class Op {
+public:
+    virtual ~Op() = default;
+    // True once finish() can produce the outcome. Needs no interpreter lock.
+    virtual bool poll() = 0;
+    // Blocks up to `timeout` for what poll() waits on. Called without the lock.
+    virtual void wait_for(std::chrono::nanoseconds timeout) = 0;
+    // Calls `wake` once when poll() may make progress, on whichever thread
+    // causes it (or right away). Replaces an earlier callback.
+    virtual void on_ready(std::function<void()> wake) = 0;
+    // The outcome as a new reference; throws with a Python error set. Lock held.
+    virtual Ref finish() = 0;
+    // An exception (a signal, or one thrown into a coroutine) is about to end
+    // the operation. True when it must first run on to a final poll() (to get
+    // a cancel command into the channel); the exception is raised after that.
+    virtual bool interrupt() { return false; }
+};
+
+// Runs `op` on the calling thread: polls, waits with the interpreter lock
+// released in slices of at most wait_slice, and runs signal handlers between
+// slices. A handler that raises interrupts the operation and its exception
+// propagates (ErrorAlreadySet).
+Ref run_blocking(Op& op);
+
+// What a query came to: every result set, or the first error.
+struct Outcome {
+    std::vector<std::shared_ptr<const rows::Rows>> sets;
+    std::optional<wire::QueryError> error;
+
+    static Outcome from(wire::MultiResult results);
+    static Outcome aborted();  // the session dropped the query without answering
+
+    // A new list of new Rows objects, or RuntimeError with the error's text.
+    Ref to_python() const;
+};
+
+// The state of a ResultHandle: Waiting (with the receiver, or without it,
+// which should not happen) until the outcome is stored; Done is final.
+struct ResultState {
+    session::ResultOp receiver;
+    std::optional<Outcome> done;
+};
+
+// A command whose completion is "queued": stop, restart, cancel.
+class CommandOp final : public Op {
+public:
+    CommandOp(session::SendOp queued, const char* doing) : queued_(std::move(queued)), doing_(doing) {}
+    bool poll() override;
+    void wait_for(std::chrono::nanoseconds timeout) override;
+    void on_ready(std::function<void()> wake) override;
+    Ref finish() override;  // None
+    bool interrupt() override;  // withdraws the command
+
+private:
+    session::SendOp queued_;
+    const char* doing_;
+};
+
+class StatusRequestOp final : public Op {
+public:
+    explicit StatusRequestOp(session::StatusOp reply) : reply_(std::move(reply)) {}
+    bool poll() override;
+    void wait_for(std::chrono::nanoseconds timeout) override;
+    void on_ready(std::function<void()> wake) override;
+    Ref finish() override;  // the SessionStatus object
+    bool interrupt() override;
+
+    // The status itself, for the truth test.
+    wire::SessionStatus take_status();
+
+private:
+    session::StatusOp reply_;
+};
+
+// submit_query and run_query: get the Run command into the channel, then
+// either hand out the handles (Submit) or wait for the outcome (Run). An
+// interruption once the Run is queued sends the query's cancel and waits until
+// that is queued too.
+class QueryOp final : public Op {
+public:
+    enum class Mode { Submit, Run };
+    QueryOp(session::Submission submission, Mode mode);
+    bool poll() override;
+    void wait_for(std::chrono::nanoseconds timeout) override;
+    void on_ready(std::function<void()> wake) override;
+    Ref finish() override;  // (ResultHandle, CancelHandle), or the list of Rows
+    bool interrupt() override;
+
+private:
+    enum class Phase { Queueing, Waiting, Cancelling, Done };
+    template <class F>
+    void with_current(F&& f);
+
+    session::SendOp queued_;
+    session::ResultOp result_;
+    session::CancelHandle cancel_;
+    session::SendOp cancel_queued_;
+    Mode mode_;
+    Phase phase_ = Phase::Queueing;
+    std::optional<session::Invariant> broken_;
+};
+
+// ResultHandle.get: waits on the handle's receiver in place, so an interrupted
+// wait leaves the handle Waiting and usable.
+class ResultWaitOp final : public Op {
+public:
+    explicit ResultWaitOp(ResultState& state) : state_(&state) {}
+    bool poll() override;
+    void wait_for(std::chrono::nanoseconds timeout) override;
+    void on_ready(std::function<void()> wake) override;
+    Ref finish() override;
+
+private:
+    ResultState* state_;
+};
+
+// Takes the delivered value (or the closed channel) into the state. False
+// when nothing has arrived yet. Throws when the receiver is missing.
+bool settle(ResultState& state);
+
+// The Python objects over the session's handles.
+Ref new_result_handle(session::ResultOp receiver);
+Ref new_cancel_handle(const session::CancelHandle& cancel);
+Ref new_session_handle(session::SessionHandle handle);
+
+}  // namespace kova::py

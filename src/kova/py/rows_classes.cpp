@@ -1,0 +1,305 @@
+// Rows, RowIter and RowType: read-only views of a query's result set. Values
+// are decoded only here, when Python asks for them.
+
+#include <cstring>
+#include <memory>
+#include <span>
+
+#include "kova/py/args.hpp"
+#include "kova/py/borrow.hpp"
+#include "kova/py/classes.hpp"
+#include "kova/py/errors.hpp"
+#include "kova/py/methods.hpp"
+#include "kova/py/type_builder.hpp"
+#include "kova/rows/rows.hpp"
+#include "kova/util/utf8.hpp"
+
+namespace kova::py {
+
+namespace {
+
+using RowsPtr = std::shared_ptr<const rows::Rows>;
+
+struct RowIterState {
+    RowsPtr rows;
+    rows::RowCursor cursor;  // points into *rows, kept alive above
+    BorrowState borrow;
+
+    explicit RowIterState(RowsPtr r) : rows(std::move(r)), cursor(*rows) {}
+};
+
+PyTypeObject* g_rows = nullptr;
+PyTypeObject* g_row_iter = nullptr;
+PyTypeObject* g_row_type = nullptr;
+
+const char* const not_packable = "All column types must be non-nullable and of fixed size";
+
+// ---- values -------------------------------------------------------------
+
+Ref value_object(const rows::Value& v) {
+    using K = rows::Value::Kind;
+    switch (v.kind) {
+        case K::Null: return Ref::borrow(Py_None);
+        case K::Bool: return Ref::borrow(v.b ? Py_True : Py_False);
+        case K::Int: return Ref::check(PyLong_FromLongLong(v.i[0]));
+        case K::Uint: return Ref::check(PyLong_FromUnsignedLongLong(v.u[0]));
+        case K::Float: return Ref::check(PyFloat_FromDouble(v.f[0]));
+        case K::IntPair: {
+            Ref a = Ref::check(PyLong_FromLongLong(v.i[0]));
+            Ref b = Ref::check(PyLong_FromLongLong(v.i[1]));
+            return Ref::check(PyTuple_Pack(2, a.get(), b.get()));
+        }
+        case K::UintPair: {
+            Ref a = Ref::check(PyLong_FromUnsignedLongLong(v.u[0]));
+            Ref b = Ref::check(PyLong_FromUnsignedLongLong(v.u[1]));
+            return Ref::check(PyTuple_Pack(2, a.get(), b.get()));
+        }
+        case K::FloatPair: {
+            Ref a = Ref::check(PyFloat_FromDouble(v.f[0]));
+            Ref b = Ref::check(PyFloat_FromDouble(v.f[1]));
+            return Ref::check(PyTuple_Pack(2, a.get(), b.get()));
+        }
+        case K::Text: {
+            if (auto err = validate_utf8(v.bytes)) raise(PyExc_RuntimeError, err->text());
+            return Ref::check(PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(v.bytes.data()),
+                                                   static_cast<Py_ssize_t>(v.bytes.size()), "strict"));
+        }
+        case K::Bytes:
+            return Ref::check(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(v.bytes.data()),
+                                                        static_cast<Py_ssize_t>(v.bytes.size())));
+    }
+    throw Internal{"unknown value kind"};
+}
+
+// The row's values in column order; the first failing value fails the row.
+Ref row_tuple(const rows::RowType& rt, std::span<const std::byte> row) {
+    std::size_t n = rt.num_columns();
+    Ref tuple = Ref::check(PyTuple_New(static_cast<Py_ssize_t>(n)));
+    for (std::size_t c = 0; c < n; ++c) {
+        auto v = rows::value(rt, row, c);
+        if (!v) raise(PyExc_RuntimeError, v.error().text());
+        PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(c), value_object(v.value()).release());
+    }
+    return tuple;
+}
+
+// ---- Rows ---------------------------------------------------------------
+
+const rows::Rows& rows_of(PyObject* self) { return *unbox<RowsPtr>(self); }
+
+const Params rows_to_list_params("Rows.to_list", {});
+const Params rows_to_bytes_params("Rows.to_bytes", {});
+
+PyObject* rows_to_list(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    return guard([&] {
+        rows_to_list_params.match(args, nargsf, kwnames, nullptr);
+        const rows::Rows& r = rows_of(self);
+        Ref list = Ref::check(PyList_New(0));
+        rows::RowCursor cursor(r);
+        while (auto row = cursor.next()) {
+            Ref tuple = row_tuple(r.rtype(), *row);
+            check_status(PyList_Append(list.get(), tuple.get()));
+        }
+        return list.release();
+    });
+}
+
+PyObject* rows_to_bytes(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    return guard([&] {
+        rows_to_bytes_params.match(args, nargsf, kwnames, nullptr);
+        const rows::Rows& r = rows_of(self);
+        if (!r.packable()) raise(PyExc_ValueError, not_packable);
+        std::size_t size = r.packed_size();
+        // The image is written straight into the bytes object.
+        Ref bytes = Ref::check(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));
+        auto* data = reinterpret_cast<std::byte*>(PyBytes_AS_STRING(bytes.get()));
+        auto written = r.write_packed(std::span<std::byte>(data, size));
+        if (!written) {
+            const auto& e = written.error();
+            raise(e.kind == rows::RowError::Kind::NotPackable ? PyExc_ValueError : PyExc_RuntimeError, e.text());
+        }
+        return bytes.release();
+    });
+}
+
+PyObject* rows_row_type(PyObject* self, void*) {
+    return guard([&] { return new_box<rows::RowType>(row_type_class(), rows_of(self).rtype()).release(); });
+}
+
+Py_ssize_t rows_len(PyObject* self) {
+    return guard_value<Py_ssize_t>([&] { return static_cast<Py_ssize_t>(rows_of(self).num_rows()); });
+}
+
+PyObject* rows_iter(PyObject* self) {
+    return guard([&] { return new_box<RowIterState>(row_iter_class(), unbox<RowsPtr>(self)).release(); });
+}
+
+PyObject* rows_repr(PyObject* self) {
+    return guard([&] {
+        std::string text = rows_of(self).text();
+        return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+    });
+}
+
+PyMethodDef rows_methods[] = {
+    fast_method("to_list", rows_to_list,
+                "to_list($self)\n--\n\nConverts rows to a Python list of lists of appropriate Python data types"),
+    fast_method("to_bytes", rows_to_bytes,
+                "to_bytes($self)\n--\n\nConverts rows to Python bytes (little-endian) if all data types are "
+                "non-nullable and of fixed size"),
+    method_table_end,
+};
+
+PyGetSetDef rows_getset[] = {
+    {"row_type", rows_row_type, nullptr, "Row type of rows", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+// ---- RowIter ------------------------------------------------------------
+
+PyObject* row_iter_self(PyObject* self) {
+    Py_INCREF(self);
+    return self;
+}
+
+PyObject* row_iter_next(PyObject* self) {
+    return guard([&]() -> PyObject* {
+        auto& it = unbox<RowIterState>(self);
+        ExclusiveBorrow borrow(it.borrow);
+        // The cursor moves before the conversion: a row that failed is not offered again.
+        auto row = it.cursor.next();
+        if (!row) return nullptr;  // exhausted, and stays so
+        return row_tuple(it.rows->rtype(), *row).release();
+    });
+}
+
+// ---- RowType ------------------------------------------------------------
+
+const rows::RowType& rtype_of(PyObject* self) { return unbox<rows::RowType>(self); }
+
+const Params any_nullable_params("RowType.any_nullable", {});
+const Params is_varlen_params("RowType.is_varlen", {});
+
+PyObject* row_type_any_nullable(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    return guard([&] {
+        any_nullable_params.match(args, nargsf, kwnames, nullptr);
+        return PyBool_FromLong(rtype_of(self).any_nullable());
+    });
+}
+
+PyObject* row_type_is_varlen(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    return guard([&] {
+        is_varlen_params.match(args, nargsf, kwnames, nullptr);
+        return PyBool_FromLong(rtype_of(self).is_varlen());
+    });
+}
+
+PyObject* row_type_row_size(PyObject* self, void*) { return PyLong_FromSize_t(rtype_of(self).row_size()); }
+
+PyObject* row_type_unaligned_size(PyObject* self, void*) {
+    return PyLong_FromSize_t(rtype_of(self).unaligned_size());
+}
+
+PyObject* row_type_columns(PyObject* self, void*) {
+    return guard([&] {
+        const auto& columns = rtype_of(self).columns();
+        Ref list = Ref::check(PyList_New(static_cast<Py_ssize_t>(columns.size())));
+        for (std::size_t i = 0; i < columns.size(); ++i) {
+            const auto& c = columns[i];
+            std::string type = c.type.name();
+            Ref item = Ref::check(Py_BuildValue("(s#s#O)", c.name.data(), static_cast<Py_ssize_t>(c.name.size()),
+                                                type.data(), static_cast<Py_ssize_t>(type.size()),
+                                                c.nullable ? Py_True : Py_False));
+            PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item.release());
+        }
+        return list.release();
+    });
+}
+
+Py_ssize_t row_type_len(PyObject* self) { return static_cast<Py_ssize_t>(rtype_of(self).num_columns()); }
+
+PyObject* row_type_repr(PyObject* self) {
+    return guard([&] {
+        std::string text = rtype_of(self).text();
+        return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+    });
+}
+
+PyMethodDef row_type_methods[] = {
+    fast_method("any_nullable", row_type_any_nullable,
+                "any_nullable($self)\n--\n\nReturns whether any of the columns can have a null value"),
+    fast_method("is_varlen", row_type_is_varlen,
+                "is_varlen($self)\n--\n\nReturns whether any of the columns has variable length"),
+    method_table_end,
+};
+
+PyGetSetDef row_type_getset[] = {
+    {"row_size", row_type_row_size, nullptr, nullptr, nullptr},
+    {"unaligned_size", row_type_unaligned_size, nullptr, nullptr, nullptr},
+    {"columns", row_type_columns, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+}  // namespace
+
+PyTypeObject* rows_class() {
+    if (!g_rows) {
+        g_rows = build_class({
+            "builtins.Rows",
+            "KOVA query result rows",
+            static_cast<int>(sizeof(Box<RowsPtr>)),
+            box_dealloc<RowsPtr>,
+            false,
+            {
+                {Py_tp_methods, rows_methods},
+                {Py_tp_getset, rows_getset},
+                {Py_mp_length, reinterpret_cast<void*>(rows_len)},
+                {Py_sq_length, reinterpret_cast<void*>(rows_len)},
+                {Py_tp_iter, reinterpret_cast<void*>(rows_iter)},
+                {Py_tp_repr, reinterpret_cast<void*>(rows_repr)},
+            },
+        });
+    }
+    return g_rows;
+}
+
+PyTypeObject* row_iter_class() {
+    if (!g_row_iter) {
+        g_row_iter = build_class({
+            "builtins.RowIter",
+            "Python iterator over Rows",
+            static_cast<int>(sizeof(Box<RowIterState>)),
+            box_dealloc<RowIterState>,
+            false,
+            {
+                {Py_tp_iter, reinterpret_cast<void*>(row_iter_self)},
+                {Py_tp_iternext, reinterpret_cast<void*>(row_iter_next)},
+            },
+        });
+    }
+    return g_row_iter;
+}
+
+PyTypeObject* row_type_class() {
+    if (!g_row_type) {
+        g_row_type = build_class({
+            "builtins.RowType",
+            "",
+            static_cast<int>(sizeof(Box<rows::RowType>)),
+            box_dealloc<rows::RowType>,
+            false,
+            {
+                {Py_tp_methods, row_type_methods},
+                {Py_tp_getset, row_type_getset},
+                {Py_mp_length, reinterpret_cast<void*>(row_type_len)},
+                {Py_sq_length, reinterpret_cast<void*>(row_type_len)},
+                {Py_tp_repr, reinterpret_cast<void*>(row_type_repr)},
+            },
+        });
+    }
+    return g_row_type;
+}
+
+Ref new_rows_object(std::shared_ptr<const rows::Rows> rows) { return new_box<RowsPtr>(rows_class(), std::move(rows)); }
+
+}  // namespace kova::py
