@@ -71,6 +71,12 @@ class Client:
     def close(self) -> None:
         self.sock.close()
 
+    def __enter__(self) -> Client:
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.close()
+
 
 @pytest.fixture
 def server():
@@ -90,6 +96,20 @@ def logged_in(server: KovaTestServer) -> tuple[Client, int]:
     c.login()
     conn_id = server.wait_for(lambda s: [i.id for i in s.connections if i.open][-1])
     return c, conn_id
+
+
+@pytest.fixture
+def connect(server):
+    """Logged-in clients of ``server``, closed at the end of the test."""
+    made = []
+
+    def make() -> tuple[Client, int]:
+        made.append(logged_in(server))
+        return made[-1]
+
+    yield make
+    for c, _ in made:
+        c.close()
 
 
 # ---------------------------------------------------------------------------
@@ -168,24 +188,24 @@ def test_auth_refused_with_error_then_closed(server, client, change):
 @pytest.mark.parametrize("mode", list(AuthMode)[1:], ids=lambda m: m.value)
 def test_auth_faults(server, mode):
     server.auth_mode = mode.value  # the value text is accepted too
-    client = Client(server)
-    server.wait_for(lambda s: s.connection_count == 1)
-    if mode is AuthMode.NoChallenge:
-        client.expect_mark(1)  # nothing came before the mark
-        return
-    tag = w.unpack_header(client.frame()).tag
-    client.send(w.encode_auth(tag, server.org, server.user, server.password))
-    expected = {
-        AuthMode.NoReply: None,
-        AuthMode.Refuse: w.encode_error(tag),
-        AuthMode.WrongTag: w.encode_auth_success((tag + 1) % (1 << 128)),
-        AuthMode.Unexpected: w.encode_pong(tag),
-    }[mode]
-    if expected is None:
-        server.wait_for(lambda s: s.auths)
-        client.expect_mark(1)
-    else:
-        assert client.frame() == expected
+    with Client(server) as client:
+        server.wait_for(lambda s: s.connection_count == 1)
+        if mode is AuthMode.NoChallenge:
+            client.expect_mark(1)  # nothing came before the mark
+            return
+        tag = w.unpack_header(client.frame()).tag
+        client.send(w.encode_auth(tag, server.org, server.user, server.password))
+        expected = {
+            AuthMode.NoReply: None,
+            AuthMode.Refuse: w.encode_error(tag),
+            AuthMode.WrongTag: w.encode_auth_success((tag + 1) % (1 << 128)),
+            AuthMode.Unexpected: w.encode_pong(tag),
+        }[mode]
+        if expected is None:
+            server.wait_for(lambda s: s.auths)
+            client.expect_mark(1)
+        else:
+            assert client.frame() == expected
 
 
 # ---------------------------------------------------------------------------
@@ -491,47 +511,44 @@ def test_pong_and_silence(server, client):
 
 def test_silent_server_sends_no_challenge(server):
     server.silent = True
-    c = Client(server)
-    server.wait_for(lambda s: s.connection_count)
-    c.expect_mark(1)
-    c.close()
+    with Client(server) as c:
+        server.wait_for(lambda s: s.connection_count)
+        c.expect_mark(1)
 
 
 # ---------------------------------------------------------------------------
 # Connections
 
 
-def test_drop_connections(server):
-    (a, _), (b, _) = logged_in(server), logged_in(server)
+def test_drop_connections(server, connect):
+    (a, _), (b, _) = connect(), connect()
     assert server.connection_count == 2
     server.drop_connections()
     assert server.connection_count == 0
     assert a.closed() and b.closed()
     assert [(i.state, i.close_reason) for i in server.connections] == [(ConnectionState.Closed, "dropped")] * 2
-    c, _ = logged_in(server)  # still serving
-    c.close()
+    connect()  # still serving
 
 
-def test_async_handler_can_drop_its_connection(server):
+def test_async_handler_can_drop_its_connection(server, connect):
     async def drop(q):
         server.drop_connections()
         return NoAnswer()
 
     server.handler = drop
-    c, _ = logged_in(server)
+    c, _ = connect()
     c.send(w.encode_query(1, "x", 1))
     assert c.closed()
 
 
-def test_refuse_connections_and_listen_again(server):
+def test_refuse_connections_and_listen_again(server, connect):
     port = server.port
     server.refuse_connections = True
     with pytest.raises(ConnectionRefusedError):
         socket.create_connection(("127.0.0.1", port), timeout=5)
     server.refuse_connections = False
     assert server.port == port
-    c, _ = logged_in(server)
-    c.close()
+    connect()
 
 
 def test_refusing_from_the_start():
@@ -541,8 +558,8 @@ def test_refusing_from_the_start():
             socket.create_connection(("127.0.0.1", server.port), timeout=5)
 
 
-def test_send_raw_targets(server):
-    (a, ida), (b, idb) = logged_in(server), logged_in(server)
+def test_send_raw_targets(server, connect):
+    (a, ida), (b, idb) = connect(), connect()
     server.send_raw(b"all")
     assert a.read(3) == b"all" and b.read(3) == b"all"
     server.send_raw(b"one", ida)
@@ -573,9 +590,9 @@ def _frame(opcode, body, length=None):
     (_frame(3, b"", length=w.MAX_CLIENT_BODY + 1), "too large"),
 ], ids=["server-opcode", "unknown-opcode", "bad-utf8", "guid-upper", "guid-short", "trailing",
         "cut-short", "ping-probe", "huge"])
-def test_bad_frame_closes_only_its_connection(server, data, error):
-    other, _ = logged_in(server)
-    bad, bad_id = logged_in(server)
+def test_bad_frame_closes_only_its_connection(server, connect, data, error):
+    other, _ = connect()
+    bad, bad_id = connect()
     bad.send(data)
     assert bad.closed()
     (frame,) = server.wait_for(lambda s: [f for f in s.received if f.error])
@@ -634,6 +651,7 @@ def test_stop_closes_connections_and_restarts_on_same_port():
     server.stop()
     server.stop()
     assert c.closed() and not server.running
+    c.close()
     assert server.connections[0].close_reason == "server stopped"
     with server:
         assert server.port == port
