@@ -44,9 +44,10 @@ def main() -> int:
         try:
             while True:
                 try:
-                    conns = server.wait_for(lambda s: len(s.connections) > seen and s.connections, timeout=3600)
+                    server.wait_for(lambda s: len(s.connections) > seen, timeout=3600)
                 except TimeoutError:
                     continue
+                conns = server.connections
                 for info in conns[seen:]:
                     print(f"  connection {info.id} from {info.peer}", flush=True)
                 seen = len(conns)

@@ -16,6 +16,7 @@ import struct
 from dataclasses import dataclass, field
 from typing import Any, Iterable, Sequence, Union
 
+_np: Any
 try:  # optional: packs large fixed-size results column by column
     import numpy as _np
 except ImportError:  # pragma: no cover - exercised only without NumPy
@@ -230,7 +231,7 @@ class _Cursor:
         return self.take(1, what)[0]
 
     def u32(self, what: str) -> int:
-        return _U32.unpack(self.take(4, what))[0]
+        return int(_U32.unpack(self.take(4, what))[0])
 
     def string(self, what: str) -> str:
         raw = self.take(self.u32(what + " length"), what)
@@ -623,7 +624,8 @@ class _Layout:
                     if finite.size and float(np.abs(finite).max()) > float(np.finfo(np.float32).max):
                         return None
             out[f"c{c}"] = arr
-        return out.tobytes()
+        packed: bytes = out.tobytes()
+        return packed
 
 
 # ---------------------------------------------------------------------------

@@ -171,8 +171,9 @@ class Query:
 
     ``sql`` and ``guid`` come from the client's frame, ``tag`` is the frame's
     tag (the answer goes out under it), ``connection_id`` names the connection.
-    ``cancelled`` turns true when the client cancels the query's GUID; a slow
-    handler can watch it or block in :meth:`wait_cancelled`.
+    ``cancelled`` turns true when the answer is no longer wanted: the client
+    cancelled the query's GUID, or its connection closed, or the server
+    stopped. A slow handler can watch it or block in :meth:`wait_cancelled`.
     """
 
     __slots__ = ("sql", "guid", "tag", "connection_id", "_cancelled")
@@ -191,10 +192,11 @@ class Query:
 
     @property
     def cancelled(self) -> bool:
+        """True once the answer is no longer wanted."""
         return self._cancelled.is_set()
 
     def wait_cancelled(self, timeout: float | None = None) -> bool:
-        """Block until the query is cancelled or ``timeout`` passes; True if cancelled."""
+        """Block until :attr:`cancelled` turns true or ``timeout`` passes; returns it."""
         return self._cancelled.wait(timeout)
 
     def __repr__(self) -> str:
@@ -400,6 +402,7 @@ class KovaTestServer:
         self._listener: asyncio.base_events.Server | None = None
         self._pool: concurrent.futures.ThreadPoolExecutor | None = None
         self._pending: dict[int, list[_Pending]] = {}
+        self._calls: set[concurrent.futures.Future[Any]] = set()
 
     # -- lifecycle ----------------------------------------------------------
 
@@ -427,8 +430,9 @@ class KovaTestServer:
     def stop(self) -> None:
         """Close the listener and every connection and join the server thread.
 
-        Handlers still running on worker threads are left to finish; their
-        answers are dropped. Safe to call more than once.
+        Handlers still running on worker threads are left to finish (their
+        queries turn :attr:`Query.cancelled`); their answers are dropped.
+        Safe to call more than once.
         """
         thread, loop = self._thread, self._loop
         if thread is None or loop is None:
@@ -472,8 +476,12 @@ class KovaTestServer:
         finally:
             loop.run_until_complete(self._shutdown())
             loop.run_until_complete(loop.shutdown_asyncgens())
+            with self._cond:
+                self._loop = None
+                calls, self._calls = self._calls, set()
             loop.close()
-            self._loop = None
+            for call in calls:  # submitted too late to run: release their callers
+                call.cancel()
 
     async def _open(self) -> None:
         await self._listen()
@@ -579,14 +587,23 @@ class KovaTestServer:
     def _on_loop(self, coro: Coroutine[Any, Any, _T]) -> _T | None:
         """Run ``coro`` on the server loop and wait for it; from the loop itself
         (an async handler) it is only scheduled."""
-        loop = self._loop
-        if loop is None or self._thread is None:
-            coro.close()
-            raise RuntimeError("server is not running")
-        if threading.current_thread() is self._thread:
-            loop.create_task(coro)
-            return None
-        return asyncio.run_coroutine_threadsafe(coro, loop).result()
+        with self._cond:
+            loop = self._loop
+            if loop is None or self._thread is None:
+                coro.close()
+                raise RuntimeError("server is not running")
+            if threading.current_thread() is self._thread:
+                loop.create_task(coro)
+                return None
+            call = asyncio.run_coroutine_threadsafe(coro, loop)
+            self._calls.add(call)
+        try:
+            return call.result()
+        except concurrent.futures.CancelledError:
+            raise RuntimeError("server stopped before carrying out the request") from None
+        finally:
+            with self._cond:
+                self._calls.discard(call)
 
     def drop_connections(self) -> None:
         """Close every open connection now, without a goodbye.
@@ -677,7 +694,7 @@ class KovaTestServer:
         with self._cond:
             return len(self._conns)
 
-    def wait_for(self, predicate: Callable[[KovaTestServer], _T], timeout: float = 5.0) -> _T:
+    def wait_for(self, predicate: Callable[[KovaTestServer], _T | None], timeout: float = 5.0) -> _T:
         """Block until ``predicate(server)`` is truthy and return its value.
 
         The predicate is checked now and again after every frame received and
@@ -697,7 +714,8 @@ class KovaTestServer:
                     raise TimeoutError(f"condition not met within {timeout} s")
                 self._cond.wait(remaining)
 
-    async def async_wait_for(self, predicate: Callable[[KovaTestServer], _T], timeout: float = 5.0) -> _T:
+    async def async_wait_for(self, predicate: Callable[[KovaTestServer], _T | None],
+                             timeout: float = 5.0) -> _T:
         """:meth:`wait_for` for asyncio code, waiting on a worker thread."""
         return await asyncio.to_thread(self.wait_for, predicate, timeout)
 
@@ -850,6 +868,9 @@ class KovaTestServer:
                     answer = await self._unless_cancelled(pending, self._delay(answer, query))
                 else:
                     answer = await self._unless_cancelled(pending, asyncio.Event().wait())
+        except asyncio.CancelledError:
+            query._cancelled.set()  # connection gone: release a handler waiting on it
+            raise
         finally:
             waiting = self._pending.get(query.guid, [])
             if pending in waiting:

@@ -643,14 +643,29 @@ def test_async_wait_for(server, client):
 
 
 def test_stop_closes_connections_and_restarts_on_same_port():
-    server = KovaTestServer(handler=lambda q: NoAnswer()).start()
+    started, released = threading.Event(), threading.Event()
+
+    def handler(q):
+        if q.tag == 1:
+            started.set()
+            if q.wait_cancelled(5):
+                released.set()
+            return []
+        return NoAnswer()
+
+    server = KovaTestServer(handler).start()
     c, _ = logged_in(server)
-    c.send(w.encode_query(1, "waits", 1))
-    server.wait_for(lambda s: s.queries)
+    c.send(w.encode_query(1, "blocks", 1))
+    c.send(w.encode_query(2, "waits", 2))
+    assert started.wait(5)
+    server.wait_for(lambda s: len(s.queries) == 2)
     port = server.port
     server.stop()
     server.stop()
+    assert released.wait(5)  # the blocked handler was let go
     assert c.closed() and not server.running
+    with pytest.raises(RuntimeError):
+        server.drop_connections()
     c.close()
     assert server.connections[0].close_reason == "server stopped"
     with server:
