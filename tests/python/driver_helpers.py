@@ -1,0 +1,51 @@
+"""Shared helpers for the end-to-end tests of the driver against the test server."""
+
+from __future__ import annotations
+
+import os
+import socket
+import subprocess
+import sys
+import textwrap
+
+import _kova_driver_py as kd
+from kova_driver.testing import KovaTestServer
+
+
+def config_for(*servers: KovaTestServer | str, **settings: object) -> kd.SessionConfig:
+    """A SessionConfig for the given servers (or host texts) with their credentials."""
+    cfg = kd.SessionConfig()
+    creds = None
+    for s in servers:
+        if isinstance(s, str):
+            cfg.host(s)
+        else:
+            cfg.host(s.host)
+            creds = creds or (s.org, s.user, s.password)
+    cfg.user(*(creds or ("org", "user", "pw")))
+    for name, value in settings.items():
+        getattr(cfg, name)(value)
+    return cfg
+
+
+def connect(server: KovaTestServer, **settings: object) -> kd.SessionHandle:
+    """Builds a session and waits until it is connected."""
+    handle = config_for(server, **settings).build()
+    assert handle.status() is kd.SessionStatus.Connected
+    return handle
+
+
+def closed_port() -> str:
+    """A loopback host:port on which nothing listens."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    return f"127.0.0.1:{port}"
+
+
+def run_python(code: str, env: dict[str, str] | None = None, timeout: float = 60) -> subprocess.CompletedProcess[str]:
+    """Runs code in a fresh interpreter (for the once-per-process log setup)."""
+    full_env = dict(os.environ)
+    full_env.update(env or {})
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
+                          env=full_env, timeout=timeout)
