@@ -12,6 +12,7 @@ Client-side encoders are included as well: tests play the client with them.
 from __future__ import annotations
 
 import enum
+import operator
 import struct
 from dataclasses import dataclass, field
 from typing import Any, Iterable, Sequence, Union
@@ -566,7 +567,7 @@ class _Layout:
         np = _np
         n = len(rows)
         ncols = len(self.infos)
-        if any(len(r) != ncols for r in rows):
+        if set(map(len, rows)) != {ncols}:
             return None
         names, formats, offsets = [], [], []
         for c, info in enumerate(self.infos):
@@ -582,9 +583,9 @@ class _Layout:
         dtype = np.dtype({"names": names, "formats": formats, "offsets": offsets,
                           "itemsize": self.row_size})
         out = np.zeros(n, dtype=dtype)
-        columns = list(zip(*rows)) if ncols else []
         for c, info in enumerate(self.infos):
-            values: Sequence[Any] = columns[c]
+            # one column at a time: zip(*rows) costs far more on large results
+            values: Sequence[Any] = list(map(operator.itemgetter(c), rows))
             if self.columns[c].nullable:
                 mask = [v is None for v in values]
                 if any(mask):

@@ -248,6 +248,15 @@ def test_error_item_and_empty_result_bytes():
         "01000000" "67" "06000000" + b"record".hex() + "0000000000000000")
 
 
+def test_type_id_table():
+    spots = {"bool": 0, "f64": 10, "i8range": 12, "f64range": 21, "ts": 30, "tp": 31, "tsrange": 32,
+             "epoch": 34, "epochrange": 35, "i8change": 42, "f32change": 50, "f64change": 51,
+             "point": 81, "mpolygon": 86, "gpoint": 91, "gmpolygon": 96, "text": 100, "blob": 101}
+    assert {name: w.TYPE_IDS[name] for name in spots} == spots
+    assert len(w.TYPE_IDS) == 50
+    assert not {11, 22, 29, 33, 36, 41, 52, 80, 87, 90, 97, 99, 102} & set(w.TYPE_NAMES)
+
+
 @pytest.mark.parametrize("type_name, value, slot", [
     ("bool", True, "01"),
     ("i8", -1, "ff"),
