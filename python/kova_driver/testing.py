@@ -658,9 +658,10 @@ class KovaTestServer:
             return list(self._received)
 
     def frames(self, opcode: int) -> list[ReceivedFrame]:
-        """The received frames with this opcode."""
+        """The well-formed frames received with this opcode (refused ones are only
+        in :attr:`received`)."""
         with self._cond:
-            return [f for f in self._received if f.opcode == opcode]
+            return [f for f in self._received if f.opcode == opcode and f.message is not None]
 
     @property
     def queries(self) -> list[ReceivedFrame]:

@@ -606,6 +606,7 @@ def test_bad_frame_closes_only_its_connection(server, connect, data, error):
     assert bad.closed()
     (frame,) = server.wait_for(lambda s: [f for f in s.received if f.error])
     assert frame.connection_id == bad_id and error in frame.error and frame.message is None
+    assert frame not in server.frames(frame.opcode)
     assert error in server.wait_for(lambda s: s.connections[bad_id - 1].close_reason)
     other.send(w.encode_ping(3))
     assert other.frame() == w.encode_pong(3)
