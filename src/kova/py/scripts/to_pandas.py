@@ -1,0 +1,119 @@
+"""Conversion of query result rows to a pandas data frame.
+
+The extension compiles this file into itself and runs it once, as the module
+``to_pandas``, the first time ``Rows.to_pandas()`` is called. It uses only the
+public interface of ``Rows`` and ``RowType``, and decides every column dtype
+from the column's type name.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Callable, Sequence
+from typing import Any
+
+try:
+    import pandas as pd  # type: ignore[import-untyped]
+except ModuleNotFoundError as err:
+    raise ModuleNotFoundError(
+        "Conversion to Pandas DataFrame requires the optional 'pandas' dependency. "
+        "Install via the connector's [pandas], [convert] or [all] extra."
+    ) from err
+
+Converter = Callable[[Any], Any]
+
+INT_NON_NULL = frozenset({"i8", "i16", "i32", "i64"})
+INT_NULL = frozenset({"i8?", "i16?", "i32?", "i64?"})
+UINT_NON_NULL = frozenset({"u8", "u16", "u32", "u64"})
+UINT_NULL = frozenset({"u8?", "u16?", "u32?", "u64?"})
+FLOAT_TYPES = frozenset({"f32", "f64", "f32?", "f64?"})
+FLOAT_TIME_TYPES = frozenset({"ts", "tp", "ts?", "tp?"})
+_SHAPES = ("point", "line", "polygon", "mpoint", "mline", "mpolygon")
+OBJECT_TYPES = frozenset(
+    ["bstr", "bstr?"]
+    + list(_SHAPES)
+    + [s + "?" for s in _SHAPES]
+    + ["g" + s for s in _SHAPES]
+    + ["g" + s + "?" for s in _SHAPES]
+)
+
+_PAIR_SUFFIXES = ("range", "range?", "change", "change?")
+
+
+def simple_pd_dtype(name: str) -> str:
+    """Dtype name of a scalar type name; nullable types get pandas' nullable dtypes."""
+    if name == "bool":
+        return "bool"
+    if name == "bool?":
+        return "boolean"
+    bits = name.removesuffix("?")[1:]
+    if name in INT_NON_NULL:
+        return "int" + bits
+    if name in INT_NULL:
+        return "Int" + bits
+    if name in UINT_NON_NULL:
+        return "uint" + bits
+    if name in UINT_NULL:
+        return "UInt" + bits
+    if name in FLOAT_TYPES:
+        return "float" + bits
+    if name in FLOAT_TIME_TYPES:
+        return "float64"
+    if name == "epoch":
+        return "uint32"
+    if name == "epoch?":
+        return "UInt32"
+    if name in ("str", "str?"):
+        return "string"
+    return "object"
+
+
+def to_pd_dtype(name: str) -> str:
+    """Column dtype of a type name: ranges and changes are columns of tuples."""
+    if name.endswith(_PAIR_SUFFIXES):
+        return "object"
+    return simple_pd_dtype(name)
+
+
+def pd_val_conv(name: str) -> Converter | None:
+    """Converter for range and change values: a pair of scalars of the element dtype."""
+    if not name.endswith(_PAIR_SUFFIXES):
+        return None
+    inner = name.removesuffix("?").removesuffix("range").removesuffix("change")
+    dtype = simple_pd_dtype(inner)
+    if dtype == "object":
+        return None
+    scalar = pd.Series([], dtype=dtype).dtype.type
+    return lambda v: None if v is None else (scalar(v[0]), scalar(v[1]))
+
+
+def to_pd_df(rows: Any) -> Any:
+    """Converts rows to a pandas data frame with one column per result column."""
+    columns = rows.row_type.columns
+    data = rows.to_list()
+    values: Sequence[Sequence[Any]]
+    if data:
+        values = list(zip(*data, strict=True))
+    else:
+        values = [() for _ in columns]
+
+    series = []
+    for (name, type_name, nullable), vals in zip(columns, values, strict=True):
+        dtype = to_pd_dtype(type_name)
+        if nullable and dtype == "bool" and any(v is None for v in vals):
+            # pandas would store the null as False without complaint.
+            raise TypeError(
+                f"column '{name}' holds a null, which a 'bool' column cannot hold"
+            )
+        conv = pd_val_conv(type_name)
+        if conv is not None:
+            vals = [conv(v) for v in vals]
+        series.append(pd.Series(vals, dtype=dtype))
+
+    if not series:
+        return pd.DataFrame()
+    # Joined at once: adding columns one by one fragments the frame, and
+    # assigning by name would let a later column replace an earlier one of
+    # the same name.
+    frame = pd.DataFrame(dict(enumerate(series)), copy=False)
+    frame.columns = [col[0] for col in columns]
+    return frame
