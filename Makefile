@@ -34,10 +34,11 @@ cpp-test: setup
 py-test: build
 	$(PY) -m pytest -q
 
+# The published signatures in python/_kova_driver_py.pyi, checked against the built module.
 stubtest: build
-	cd /tmp && $(abspath $(PY)) -m mypy.stubtest _kova_driver_py --ignore-missing-stub
+	cd $(CPP_BUILD)/.. && $(abspath $(PY)) -m mypy.stubtest _kova_driver_py
 
-test: cpp-test py-test
+test: cpp-test py-test stubtest
 
 demo: build
 	$(PY) examples/demo.py
