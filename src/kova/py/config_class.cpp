@@ -56,7 +56,7 @@ session::Duration to_duration(PyObject* o, const char* name) {
 // One setter: match, take the exclusive borrow, convert and apply, return self.
 template <class Apply>
 PyObject* setter(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames, const Params& params,
-                 Apply&& apply) {
+                 Apply&& apply) noexcept {
     return guard([&] {
         PyObject* arg[Params::max_params] = {};
         params.match(args, nargsf, kwnames, arg);
@@ -69,7 +69,7 @@ PyObject* setter(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObj
 
 #define KOVA_SETTER(fn, apply, qualname, ...)                                                                  \
     const Params fn##_params(qualname, {__VA_ARGS__});                                                  \
-    PyObject* fn(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {         \
+    PyObject* fn(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) noexcept { \
         return setter(self, args, nargsf, kwnames, fn##_params, apply);                               \
     }
 
@@ -137,7 +137,7 @@ KOVA_SETTER(config_randomize, randomize_apply, "SessionConfig.randomize_host_ord
 const Params build_params("SessionConfig.build", {});
 const Params new_params("SessionConfig", {});
 
-PyObject* config_build(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+PyObject* config_build(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) noexcept {
     return guard([&] {
         build_params.match(args, nargsf, kwnames, nullptr);
         ConfigBox& box = box_of(self);
@@ -150,7 +150,7 @@ PyObject* config_build(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
     });
 }
 
-PyObject* config_repr(PyObject* self) {
+PyObject* config_repr(PyObject* self) noexcept {
     return guard([&] {
         ConfigBox& box = box_of(self);
         SharedBorrow borrow(box.borrow);
@@ -159,7 +159,7 @@ PyObject* config_repr(PyObject* self) {
     });
 }
 
-PyObject* config_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+PyObject* config_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
     return guard([&] {
         new_params.match(args, kwargs, nullptr);
         return new_box<ConfigBox>(type).release();

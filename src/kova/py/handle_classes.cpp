@@ -64,11 +64,11 @@ const Params restart_params("SessionHandle.restart", {});
 const Params status_params("SessionHandle.status", {});
 const Params stop_params("SessionHandle.stop", {});
 
-PyObject* session_submit_query(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+PyObject* session_submit_query(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) noexcept {
     return guard([&] { return query(self, args, nargsf, kwnames, submit_query_params, QueryOp::Mode::Submit).release(); });
 }
 
-PyObject* session_run_query(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+PyObject* session_run_query(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) noexcept {
     return guard([&] { return query(self, args, nargsf, kwnames, run_query_params, QueryOp::Mode::Run).release(); });
 }
 
@@ -82,7 +82,7 @@ Ref command(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* 
     return run_blocking(op);
 }
 
-PyObject* session_restart(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+PyObject* session_restart(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) noexcept {
     return guard([&] {
         return command<&session::SessionHandle::restart>(self, args, nargsf, kwnames, restart_params,
                                                          "sending the restart command")
@@ -90,7 +90,7 @@ PyObject* session_restart(PyObject* self, PyObject* const* args, Py_ssize_t narg
     });
 }
 
-PyObject* session_stop(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+PyObject* session_stop(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) noexcept {
     return guard([&] {
         return command<&session::SessionHandle::stop>(self, args, nargsf, kwnames, stop_params,
                                                       "sending the stop command")
@@ -98,7 +98,7 @@ PyObject* session_stop(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
     });
 }
 
-PyObject* session_status(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+PyObject* session_status(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) noexcept {
     return guard([&] {
         status_params.match(args, nargsf, kwnames, nullptr);
         SharedBorrow borrow(unbox<SessionHandleBox>(self).borrow);
@@ -108,7 +108,7 @@ PyObject* session_status(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     });
 }
 
-int session_bool(PyObject* self) {
+int session_bool(PyObject* self) noexcept {
     return guard_value<int>([&] {
         SharedBorrow borrow(unbox<SessionHandleBox>(self).borrow);
         force_runtime();
@@ -137,7 +137,7 @@ PyMethodDef session_methods[] = {
 const Params get_params("ResultHandle.get", {});
 const Params try_get_params("ResultHandle.try_get", {});
 
-PyObject* result_get(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+PyObject* result_get(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) noexcept {
     return guard([&] {
         get_params.match(args, nargsf, kwnames, nullptr);
         auto& box = unbox<ResultHandleBox>(self);
@@ -147,7 +147,7 @@ PyObject* result_get(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, P
     });
 }
 
-PyObject* result_try_get(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+PyObject* result_try_get(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) noexcept {
     return guard([&] {
         try_get_params.match(args, nargsf, kwnames, nullptr);
         auto& box = unbox<ResultHandleBox>(self);
@@ -168,7 +168,7 @@ PyMethodDef result_methods[] = {
 
 const Params cancel_params("CancelHandle.cancel", {});
 
-PyObject* cancel_cancel(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+PyObject* cancel_cancel(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) noexcept {
     return guard([&] {
         cancel_params.match(args, nargsf, kwnames, nullptr);
         auto& box = unbox<CancelHandleBox>(self);

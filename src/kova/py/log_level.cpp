@@ -37,7 +37,7 @@ log::Level level_of(std::uint8_t verbosity) {
     }
 }
 
-PyObject* set_log_level(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+PyObject* set_log_level(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) noexcept {
     return guard([&] {
         PyObject* arg[1];
         params.match(args, nargsf, kwnames, arg);

@@ -90,7 +90,7 @@ const rows::Rows& rows_of(PyObject* self) { return *unbox<RowsPtr>(self); }
 const Params rows_to_list_params("Rows.to_list", {});
 const Params rows_to_bytes_params("Rows.to_bytes", {});
 
-PyObject* rows_to_list(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+PyObject* rows_to_list(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) noexcept {
     return guard([&] {
         rows_to_list_params.match(args, nargsf, kwnames, nullptr);
         const rows::Rows& r = rows_of(self);
@@ -104,7 +104,7 @@ PyObject* rows_to_list(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
     });
 }
 
-PyObject* rows_to_bytes(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+PyObject* rows_to_bytes(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) noexcept {
     return guard([&] {
         rows_to_bytes_params.match(args, nargsf, kwnames, nullptr);
         const rows::Rows& r = rows_of(self);
@@ -122,19 +122,19 @@ PyObject* rows_to_bytes(PyObject* self, PyObject* const* args, Py_ssize_t nargsf
     });
 }
 
-PyObject* rows_row_type(PyObject* self, void*) {
+PyObject* rows_row_type(PyObject* self, void*) noexcept {
     return guard([&] { return new_box<rows::RowType>(row_type_class(), rows_of(self).rtype()).release(); });
 }
 
-Py_ssize_t rows_len(PyObject* self) {
+Py_ssize_t rows_len(PyObject* self) noexcept {
     return guard_value<Py_ssize_t>([&] { return static_cast<Py_ssize_t>(rows_of(self).num_rows()); });
 }
 
-PyObject* rows_iter(PyObject* self) {
+PyObject* rows_iter(PyObject* self) noexcept {
     return guard([&] { return new_box<RowIterState>(row_iter_class(), unbox<RowsPtr>(self)).release(); });
 }
 
-PyObject* rows_repr(PyObject* self) {
+PyObject* rows_repr(PyObject* self) noexcept {
     return guard([&] {
         std::string text = rows_of(self).text();
         return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
@@ -157,12 +157,12 @@ PyGetSetDef rows_getset[] = {
 
 // ---- RowIter ------------------------------------------------------------
 
-PyObject* row_iter_self(PyObject* self) {
+PyObject* row_iter_self(PyObject* self) noexcept {
     Py_INCREF(self);
     return self;
 }
 
-PyObject* row_iter_next(PyObject* self) {
+PyObject* row_iter_next(PyObject* self) noexcept {
     return guard([&]() -> PyObject* {
         auto& it = unbox<RowIterState>(self);
         ExclusiveBorrow borrow(it.borrow);
@@ -180,27 +180,27 @@ const rows::RowType& rtype_of(PyObject* self) { return unbox<rows::RowType>(self
 const Params any_nullable_params("RowType.any_nullable", {});
 const Params is_varlen_params("RowType.is_varlen", {});
 
-PyObject* row_type_any_nullable(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+PyObject* row_type_any_nullable(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) noexcept {
     return guard([&] {
         any_nullable_params.match(args, nargsf, kwnames, nullptr);
         return PyBool_FromLong(rtype_of(self).any_nullable());
     });
 }
 
-PyObject* row_type_is_varlen(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+PyObject* row_type_is_varlen(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) noexcept {
     return guard([&] {
         is_varlen_params.match(args, nargsf, kwnames, nullptr);
         return PyBool_FromLong(rtype_of(self).is_varlen());
     });
 }
 
-PyObject* row_type_row_size(PyObject* self, void*) { return PyLong_FromSize_t(rtype_of(self).row_size()); }
+PyObject* row_type_row_size(PyObject* self, void*) noexcept { return PyLong_FromSize_t(rtype_of(self).row_size()); }
 
-PyObject* row_type_unaligned_size(PyObject* self, void*) {
+PyObject* row_type_unaligned_size(PyObject* self, void*) noexcept {
     return PyLong_FromSize_t(rtype_of(self).unaligned_size());
 }
 
-PyObject* row_type_columns(PyObject* self, void*) {
+PyObject* row_type_columns(PyObject* self, void*) noexcept {
     return guard([&] {
         const auto& columns = rtype_of(self).columns();
         Ref list = Ref::check(PyList_New(static_cast<Py_ssize_t>(columns.size())));
@@ -216,9 +216,9 @@ PyObject* row_type_columns(PyObject* self, void*) {
     });
 }
 
-Py_ssize_t row_type_len(PyObject* self) { return static_cast<Py_ssize_t>(rtype_of(self).num_columns()); }
+Py_ssize_t row_type_len(PyObject* self) noexcept { return static_cast<Py_ssize_t>(rtype_of(self).num_columns()); }
 
-PyObject* row_type_repr(PyObject* self) {
+PyObject* row_type_repr(PyObject* self) noexcept {
     return guard([&] {
         std::string text = rtype_of(self).text();
         return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");

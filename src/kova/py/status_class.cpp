@@ -19,18 +19,18 @@ PyObject* g_members[member_count] = {};  // one object per value, for the proces
 
 int index_of(SessionStatus s) noexcept { return static_cast<int>(s); }
 
-PyObject* status_repr(PyObject* self) {
+PyObject* status_repr(PyObject* self) noexcept {
     return guard([&] {
         int i = index_of(unbox<SessionStatus>(self));
         return PyUnicode_FromFormat("SessionStatus.%s", member_names[i]);
     });
 }
 
-PyObject* status_int(PyObject* self) { return PyLong_FromLong(index_of(unbox<SessionStatus>(self))); }
+PyObject* status_int(PyObject* self) noexcept { return PyLong_FromLong(index_of(unbox<SessionStatus>(self))); }
 
-int status_bool(PyObject* self) { return unbox<SessionStatus>(self) == SessionStatus::Connected; }
+int status_bool(PyObject* self) noexcept { return unbox<SessionStatus>(self) == SessionStatus::Connected; }
 
-PyObject* status_richcompare(PyObject* self, PyObject* other, int op) {
+PyObject* status_richcompare(PyObject* self, PyObject* other, int op) noexcept {
     if (!g_class || !is_exactly(other, g_class) || (op != Py_EQ && op != Py_NE)) Py_RETURN_NOTIMPLEMENTED;
     bool equal = unbox<SessionStatus>(self) == unbox<SessionStatus>(other);
     return PyBool_FromLong(op == Py_EQ ? equal : !equal);
