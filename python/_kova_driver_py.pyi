@@ -3,7 +3,22 @@
 from collections.abc import Sequence
 from typing import ClassVar, Final, final
 
-__all__: list[str]
+__all__ = [
+    "SessionConfig",
+    "SessionHandle",
+    "ResultHandle",
+    "CancelHandle",
+    "SessionStatus",
+    "RowIter",
+    "Rows",
+    "RowType",
+    "set_log_level",
+    "LOG_DEBUG",
+    "LOG_ERR",
+    "LOG_INFO",
+    "LOG_TRACE",
+    "__version__",
+]
 __version__: Final[str]
 
 LOG_DEBUG: Final[int]
