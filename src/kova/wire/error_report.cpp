@@ -4,7 +4,7 @@
 
 namespace kova::wire {
 
-SourceLoc SourceLoc::from(const std::source_location& loc) noexcept {
+SourceLoc SourceLoc::from(const SourceLocation& loc) noexcept {
     // Report paths from the source root ("kova/wire/frame.cpp"), not as compiled.
     const char* file = loc.file_name();
     if (const char* p = std::strstr(file, "src/kova/")) file = p + 4;
@@ -21,7 +21,7 @@ IoError IoError::from_code(const std::error_code& ec) {
 }
 IoError IoError::other(std::string message) { return IoError{IoErrorKind::Other, std::move(message), {}}; }
 
-ErrorReport ErrorReport::from_io(IoError err, std::source_location loc) {
+ErrorReport ErrorReport::from_io(IoError err, SourceLocation loc) {
     ErrorReport r;
     std::vector<std::string> causes = std::move(err.causes);
     err.causes.clear();

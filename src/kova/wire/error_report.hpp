@@ -16,13 +16,39 @@
 
 namespace kova::wire {
 
+// The caller's position in the source. std::source_location where the
+// compiler provides it; the same builtins underneath otherwise (clang before 15).
+#if defined(__cpp_lib_source_location)
+using SourceLocation = std::source_location;
+#else
+class SourceLocation {
+public:
+    static constexpr SourceLocation current(const char* file = __builtin_FILE(), std::uint32_t line = __builtin_LINE(),
+                                            std::uint32_t column = __builtin_COLUMN()) noexcept {
+        SourceLocation loc;
+        loc.file_ = file;
+        loc.line_ = line;
+        loc.column_ = column;
+        return loc;
+    }
+    constexpr const char* file_name() const noexcept { return file_; }
+    constexpr std::uint32_t line() const noexcept { return line_; }
+    constexpr std::uint32_t column() const noexcept { return column_; }
+
+private:
+    const char* file_ = "";
+    std::uint32_t line_ = 0;
+    std::uint32_t column_ = 0;
+};
+#endif
+
 // Where a context was attached.
 struct SourceLoc {
     const char* file;  // path relative to the source root
     std::uint32_t line;
     std::uint32_t column;
 
-    static SourceLoc from(const std::source_location& loc) noexcept;
+    static SourceLoc from(const SourceLocation& loc) noexcept;
 };
 
 // Type-erased context. A context type C is any copyable value type with
@@ -78,7 +104,7 @@ class ErrorReport {
 public:
     // A report of one frame holding `context`.
     template <class C>
-    static ErrorReport create(C context, std::source_location loc = std::source_location::current()) {
+    static ErrorReport create(C context, SourceLocation loc = SourceLocation::current()) {
         ErrorReport r;
         r.frames_.push_back(make_frame(std::move(context), loc));
         return r;
@@ -86,17 +112,17 @@ public:
 
     // A frame for the I/O error itself (with location), then one frame per cause
     // (text only, no location).
-    static ErrorReport from_io(IoError err, std::source_location loc = std::source_location::current());
+    static ErrorReport from_io(IoError err, SourceLocation loc = SourceLocation::current());
 
     // Inserts a new outermost frame.
     template <class C>
-    ErrorReport& attach(C context, std::source_location loc = std::source_location::current()) & {
+    ErrorReport& attach(C context, SourceLocation loc = SourceLocation::current()) & {
         frames_.insert(frames_.begin(), make_frame(std::move(context), loc));
         return *this;
     }
     // By value, so `auto&& r = make().attach(x)` cannot dangle.
     template <class C>
-    ErrorReport attach(C context, std::source_location loc = std::source_location::current()) && {
+    ErrorReport attach(C context, SourceLocation loc = SourceLocation::current()) && {
         frames_.insert(frames_.begin(), make_frame(std::move(context), loc));
         return std::move(*this);
     }
@@ -125,7 +151,7 @@ private:
     ErrorReport() = default;
 
     template <class C>
-    static ErrorFrame make_frame(C context, const std::source_location& loc) {
+    static ErrorFrame make_frame(C context, const SourceLocation& loc) {
         return ErrorFrame{std::make_shared<const ContextHolder<C>>(std::move(context)), SourceLoc::from(loc)};
     }
 

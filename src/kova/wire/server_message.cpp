@@ -160,7 +160,7 @@ private:
     std::uint64_t consumed_ = 0;
 };
 
-DecodeResult check_utf8(const std::string& s, std::source_location loc = std::source_location::current()) {
+DecodeResult check_utf8(const std::string& s, SourceLocation loc = SourceLocation::current()) {
     if (auto err = kova::validate_utf8(s)) return kova::fail(ErrorReport::create(*err, loc).attach(FramingError::InvalidUtf8(), loc));
     return {};
 }
@@ -181,7 +181,7 @@ DecodeResult check_utf8(const std::string& s, std::source_location loc = std::so
     }                                                                             \
     if (auto kova_u_ = check_utf8(var); !kova_u_) co_return kova::fail(std::move(kova_u_).error());
 
-ErrorReport invalid_result(ErrorReport inner, std::source_location loc = std::source_location::current()) {
+ErrorReport invalid_result(ErrorReport inner, SourceLocation loc = SourceLocation::current()) {
     return std::move(inner).attach(FramingError::InvalidBody("result"), loc);
 }
 
