@@ -46,25 +46,28 @@ public:
 
     // Queues `item` now if there is room; otherwise parks it until there is.
     // `done` (optional) receives the outcome; dropping its receiver while the
-    // item is parked withdraws the item.
-    void send(T item, OneshotSender<SendResult> done) {
+    // item is parked withdraws the item. Without `done`, the channel's
+    // `abandoned` test decides. False when the receiver is gone: the item was
+    // refused (and dropped).
+    bool send(T item, OneshotSender<SendResult> done = {}) {
         std::function<void()> notify;
         {
             std::lock_guard lock(mutex_);
             if (receiver_gone_) {
                 complete(std::move(done), fail(ChannelClosed{}));
-                return;
+                return false;
             }
             if (queue_.size() < capacity_ && parked_.empty()) {
                 queue_.push_back(std::move(item));
                 notify = notify_;
             } else {
                 parked_.push_back(Parked{std::move(item), std::move(done)});
-                return;
+                return true;
             }
         }
         if (done) done.send(SendResult{});
         if (notify) notify();
+        return true;
     }
 
     // Receiver side ----------------------------------------------------------

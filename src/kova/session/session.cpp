@@ -150,11 +150,8 @@ SendOp SessionHandle::stop() const { return send_command(*channel_, StopCmd{}); 
 
 StatusOp SessionHandle::status() const {
     auto [tx, rx] = runtime::oneshot<Result<SessionStatus, Invariant>>();
-    auto [done_tx, done_rx] = runtime::oneshot<Sent>();
-    channel_->send(StatusCmd{std::move(tx)}, std::move(done_tx));
-    // A refused send dropped the request with it; report the refusal instead.
-    std::optional<Sent> sent;
-    if (done_rx.try_take(sent) == runtime::Poll::Ready && !sent->ok()) {
+    // Parked for room, the request stays wanted as long as its reply is awaited.
+    if (!channel_->send(StatusCmd{std::move(tx)})) {
         auto [tx2, rx2] = runtime::oneshot<Result<SessionStatus, Invariant>>();
         tx2.send(fail(Invariant{kCmdChannelClosed}));
         return std::move(rx2);

@@ -206,3 +206,30 @@ TEST(Session, StopEndsAnEndlessConnectPhase) {
     EXPECT_TRUE(is_session_ended(wait_result(sub->result)));
     EXPECT_EQ(status_of(*handle), wire::SessionStatus::Stopped);
 }
+
+// Commands wait in the channel during a connect phase; a status request parked
+// behind eight of them is answered when the phase ends.
+TEST(Session, StatusParkedBehindAFullChannelIsAnsweredWhenConnectingEnds) {
+    FakeServer silent([](PeerConnection& c, int) {
+        Frame f;
+        while (c.read(f)) {
+        }
+    });
+    auto cfg = config_for(silent.host());
+    cfg.connect_max_retry_count = 0;
+    cfg.connect_timeout = Duration::from_millis(300);
+    auto handle = build(cfg);
+    ASSERT_TRUE(handle.ok());
+    std::vector<Submission> subs;
+    for (int i = 0; i < 8; ++i) {
+        auto sub = handle->submit_query("q");
+        ASSERT_TRUE(sub.ok());
+        subs.push_back(std::move(sub.value()));
+    }
+    auto ninth = handle->submit_query("q9");
+    ASSERT_TRUE(ninth.ok());
+    EXPECT_FALSE(ninth->queued.ready());  // parked: the channel holds eight
+    EXPECT_EQ(status_of(*handle), wire::SessionStatus::NoHosts);
+    for (auto& s : subs) EXPECT_TRUE(is_session_ended(wait_result(s.result)));
+    EXPECT_TRUE(is_session_ended(wait_result(ninth->result)));
+}
