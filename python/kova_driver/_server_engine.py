@@ -1,0 +1,294 @@
+"""Query execution of the development server on DuckDB.
+
+One DuckDB database per server; every query runs on a cursor of its own (a
+separate DuckDB connection), so queries run side by side and a cancel can
+interrupt exactly the statement of the query it names. The answer of a query
+is encoded here, on the worker thread that ran it, into a complete result
+frame, so that the server's event loop only has to write bytes.
+"""
+
+from __future__ import annotations
+
+import logging
+import struct
+import threading
+import time
+from dataclasses import dataclass
+from typing import Any, Sequence
+
+import duckdb
+import numpy as np
+
+from ._server_types import (
+    ColumnMapping,
+    Conversion,
+    PackedRows,
+    ResultRangeError,
+    map_duckdb_type,
+    overflow_alias,
+    pack_columns,
+    projection_sql,
+)
+from ._wire import (
+    Column,
+    Opcode,
+    QueryErrorCode,
+    QueryErrorItem,
+    encode_result_payload,
+    encode_string,
+    pack_header,
+    type_id,
+)
+
+__all__ = ["Engine", "QueryRun", "error_item_for", "DEFAULT_MAX_RESULT_ROWS"]
+
+_log = logging.getLogger("kova_driver.server")
+
+DEFAULT_MAX_RESULT_ROWS = 20_000_000
+_FRAME_LIMIT = (1 << 32) - 1
+_I32 = struct.Struct("<i")
+_U32 = struct.Struct("<I")
+_U64 = struct.Struct("<Q")
+# How often a cancelled query's statement is interrupted again until it stops:
+# an interrupt that lands before DuckDB starts a statement is forgotten by it.
+_INTERRUPT_EVERY = 0.05
+
+_PLANNER = (duckdb.ParserException, duckdb.SyntaxException, duckdb.BinderException,
+            duckdb.CatalogException)
+_INVALID = (duckdb.InvalidInputException, duckdb.ConversionException)
+
+
+def error_item_for(exc: BaseException) -> QueryErrorItem:
+    """The error item that answers a statement failing with ``exc``."""
+    message = str(exc)
+    if isinstance(exc, duckdb.InterruptException):
+        return QueryErrorItem(QueryErrorCode.Canceled, message)
+    if isinstance(exc, _PLANNER):
+        return QueryErrorItem(QueryErrorCode.PlannerError, message)
+    if isinstance(exc, (duckdb.OutOfMemoryException, MemoryError)):
+        return QueryErrorItem(QueryErrorCode.MemQuotaExceeded, message)
+    if isinstance(exc, _INVALID):
+        return QueryErrorItem(QueryErrorCode.InvalidArgs, message)
+    if isinstance(exc, (duckdb.OutOfRangeException, ResultRangeError)):
+        return QueryErrorItem(QueryErrorCode.ResultOutOfRange, message)
+    if isinstance(exc, duckdb.Error):
+        return QueryErrorItem(QueryErrorCode.InternalError, message)
+    return QueryErrorItem(QueryErrorCode.InternalError, f"{type(exc).__name__}: {message}")
+
+
+class QueryRun:
+    """One query as the engine runs it; :meth:`cancel` may come from any thread."""
+
+    def __init__(self, guid_text: str, sql: str) -> None:
+        self.guid_text = guid_text
+        self.sql = sql
+        self.started = time.monotonic()
+        self._lock = threading.Lock()
+        self._cursor: Any = None
+        self._cancelled = False
+        self._finished = threading.Event()
+
+    @property
+    def cancelled(self) -> bool:
+        return self._cancelled
+
+    @property
+    def finished(self) -> bool:
+        return self._finished.is_set()
+
+    def cancel(self) -> None:
+        """Stop the query: its running statement is interrupted, no further one starts.
+
+        Returns at once; a helper thread keeps interrupting until the worker
+        has left DuckDB.
+        """
+        with self._lock:
+            if self._cancelled or self._finished.is_set():
+                self._cancelled = True
+                return
+            self._cancelled = True
+        threading.Thread(target=self._interrupt_until_finished, name="kova-dev-interrupt",
+                         daemon=True).start()
+
+    def _interrupt_until_finished(self) -> None:
+        while True:
+            with self._lock:
+                # interrupt() and close() of one cursor never overlap
+                if self._cursor is not None:
+                    try:
+                        self._cursor.interrupt()
+                    except duckdb.Error:
+                        pass
+            if self._finished.wait(_INTERRUPT_EVERY):
+                return
+
+    def _attach(self, cursor: Any) -> None:
+        with self._lock:
+            self._cursor = cursor
+
+    def _finish(self) -> None:
+        with self._lock:
+            cursor, self._cursor = self._cursor, None
+            if cursor is not None:
+                try:
+                    cursor.close()  # also rolls back a transaction the text left open
+                except duckdb.Error:
+                    _log.debug("closing the cursor of %s failed", self.guid_text, exc_info=True)
+            self._finished.set()
+
+
+@dataclass
+class _Statement:
+    columns: list[Column]
+    packed: PackedRows
+    name: str
+    exec_time_us: int
+
+
+class _Canceled(Exception):
+    pass
+
+
+class Engine:
+    """A DuckDB database answering query texts with encoded result frames."""
+
+    def __init__(self, database: str = ":memory:", *, read_only: bool = False,
+                 config: dict[str, Any] | None = None,
+                 max_result_rows: int = DEFAULT_MAX_RESULT_ROWS) -> None:
+        if max_result_rows < 1:
+            raise ValueError("max_result_rows must be at least 1")
+        self.database = database
+        self.max_result_rows = max_result_rows
+        self._con = duckdb.connect(database, read_only=read_only, config=dict(config or {}))
+        self._cursor_lock = threading.Lock()
+
+    def close(self) -> None:
+        with self._cursor_lock:
+            self._con.close()
+
+    def cursor(self) -> Any:
+        with self._cursor_lock:  # the parent connection keeps a list of its cursors
+            return self._con.cursor()
+
+    def execute_script(self, sql: str) -> None:
+        """Run SQL of the server's own (an init script): failures raise."""
+        cur = self.cursor()
+        try:
+            for statement in cur.extract_statements(sql):
+                cur.execute(statement)
+        finally:
+            cur.close()
+
+    # -- queries ---------------------------------------------------------------
+
+    def answer(self, run: QueryRun, tag: int) -> bytes:
+        """Run the query text of ``run`` and return the whole result frame.
+
+        Each statement gives one result item, in order; the first failing
+        statement gives an error item and ends the query.
+        """
+        items: list[Any] = []
+        try:
+            cur = self.cursor()
+            run._attach(cur)
+            try:
+                statements = cur.extract_statements(run.sql)
+            except Exception as exc:
+                items.append(error_item_for(exc))
+                statements = []
+            for statement in statements:
+                try:
+                    if run.cancelled:
+                        raise _Canceled()
+                    items.append(self._statement(cur, statement))
+                except _Canceled:
+                    items.append(QueryErrorItem(QueryErrorCode.Canceled, "Canceled"))
+                    break
+                except Exception as exc:
+                    item = error_item_for(exc)
+                    if run.cancelled and item.code != QueryErrorCode.Canceled:
+                        item = QueryErrorItem(QueryErrorCode.Canceled, "Canceled")
+                    items.append(item)
+                    break
+        except Exception as exc:  # the cursor could not be made (database closed ...)
+            items.append(error_item_for(exc))
+        finally:
+            run._finish()
+        return encode_frame(tag, items, run.guid_text)
+
+    def _statement(self, cur: Any, statement: Any) -> _Statement:
+        t0 = time.perf_counter_ns()
+        rel = cur.sql(statement.query)
+        name = str(getattr(statement.type, "name", "result")).lower()
+        if rel is None:  # nothing to show
+            return _Statement([], PackedRows((), (), 0, 0), name, _elapsed_us(t0))
+        names = list(rel.columns)
+        mappings = [_mapping(t) for t in rel.types]
+        # fetchnumpy() keys its columns by name: give every column one of its own
+        flat = rel.project("*")
+        unique = list(flat.columns)
+        aliases = [f"c{i}" for i in range(len(names))]
+        select = ", ".join(projection_sql(src, m.conversion, alias)
+                           for src, m, alias in zip(unique, mappings, aliases))
+        if names:
+            wire_rel = flat.project(select).limit(self.max_result_rows + 1)
+            arrays = wire_rel.fetchnumpy()
+            _check_overflow(names, mappings, aliases, arrays)
+            values = [arrays[a] for a in aliases]
+            if len(values[0]) > self.max_result_rows:
+                raise ResultRangeError(
+                    f"the result has more than {self.max_result_rows} rows; add a LIMIT "
+                    "(the server's max_result_rows)")
+        else:
+            values = []
+        packed = pack_columns(names, [m.wire_type for m in mappings], values)
+        columns = [Column(n, m.wire_type, nullable)
+                   for n, m, nullable in zip(names, mappings, packed.nullable)]
+        return _Statement(columns, packed, name, _elapsed_us(t0))
+
+
+def _mapping(duck_type: Any) -> ColumnMapping:
+    return map_duckdb_type(str(duck_type.id))
+
+
+def _check_overflow(names: Sequence[str], mappings: Sequence[ColumnMapping], aliases: Sequence[str],
+                    arrays: dict[str, Any]) -> None:
+    for name, mapping, alias in zip(names, mappings, aliases):
+        if mapping.conversion in (Conversion.INT64, Conversion.UINT64):
+            flags = np.ma.getdata(arrays[overflow_alias(alias)])
+            if np.asarray(flags, dtype=bool).any():
+                raise ResultRangeError(
+                    f"column {name!r}: a value does not fit in {mapping.wire_type}; "
+                    "cast it to DOUBLE or VARCHAR")
+
+
+def _elapsed_us(t0: int) -> int:
+    return max(0, (time.perf_counter_ns() - t0) // 1000)
+
+
+def _success_pieces(st: _Statement, guid_text: str) -> list[Any]:
+    out: list[Any] = [_I32.pack(0), encode_string(""), _U32.pack(len(st.columns))]
+    for col in st.columns:
+        out += [encode_string(col.name), _U32.pack(type_id(str(col.type))),
+                b"\x01" if col.nullable else b"\x00"]
+    out.append(_U32.pack(st.packed.part_count))
+    out.extend(st.packed.parts)
+    out += [encode_string(guid_text), encode_string(st.name), _U64.pack(st.exec_time_us)]
+    return out
+
+
+def encode_frame(tag: int, items: Sequence[Any], guid_text: str) -> bytes:
+    """The QueryResult frame answering ``tag`` with ``items`` (statements and error items)."""
+    pieces: list[Any] = [_U32.pack(len(items))]
+    for item in items:
+        if isinstance(item, QueryErrorItem):
+            pieces.append(encode_result_payload([item], guid_text)[4:])
+        else:
+            pieces.extend(_success_pieces(item, guid_text))
+    size = sum(len(p) if isinstance(p, bytes) else memoryview(p).nbytes for p in pieces)
+    if size > _FRAME_LIMIT:
+        err = QueryErrorItem(QueryErrorCode.ResultOutOfRange,
+                             f"the answer takes {size} bytes, more than one frame can carry "
+                             f"({_FRAME_LIMIT}); add a LIMIT")
+        return encode_frame(tag, [err], guid_text)
+    return b"".join([pack_header(Opcode.Result, tag, size)] + pieces)

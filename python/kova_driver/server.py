@@ -1,0 +1,374 @@
+"""A development KOVA server that answers real SQL from DuckDB.
+
+:class:`DevServer` speaks the KOVA wire protocol (it is built on
+:mod:`kova_driver.testing`) and runs every query text on an embedded DuckDB
+database, in memory or in a database file. Each statement of a text gives one
+result, in order; DuckDB's column types are mapped to the wire's types as
+docs/dev-server.md lists. Use it to try the driver on your own machine, or as
+a real SQL server in your test suite::
+
+    from kova_driver.server import DevServer
+
+    with DevServer() as server:
+        session = server.connect()
+        rows, = session.run_query("select 42 as answer")
+        print(rows.to_list())      # [(42,)]
+        session.stop()
+
+The command ``kova serve`` runs one from the shell. It needs the ``server``
+extra: ``pip install 'kova-driver[server]'`` (DuckDB and NumPy).
+
+SQL texts run as the client sends them, with the rights of the process that
+runs the server: an authenticated client can read and write any file the
+process can (DuckDB's ``read_csv``, ``COPY``, ``ATTACH``). Keep the server on
+loopback, or pass ``duckdb_config={"enable_external_access": False}``.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import concurrent.futures
+import logging
+import os
+import secrets
+import threading
+import time
+from dataclasses import dataclass
+from typing import Any, Callable, Mapping, Sequence, TypeVar
+
+from ._server_engine import DEFAULT_MAX_RESULT_ROWS, Engine, QueryRun
+from .testing import KovaTestServer, Query, RawFrame
+
+__all__ = [
+    "DevServer",
+    "RunningQuery",
+    "Credentials",
+    "credentials_from_env",
+    "generate_password",
+    "DEFAULT_ORG",
+    "DEFAULT_USER",
+    "DEFAULT_PORT",
+]
+
+_log = logging.getLogger("kova_driver.server")
+_T = TypeVar("_T")
+
+DEFAULT_ORG = "dev"
+DEFAULT_USER = "dev"
+DEFAULT_PORT = 31339
+
+
+def generate_password() -> str:
+    """A fresh random password (24 URL-safe characters)."""
+    return secrets.token_urlsafe(18)
+
+
+@dataclass(frozen=True)
+class Credentials:
+    """Organization, user and password; the password never shows in the text form."""
+
+    org: str
+    user: str
+    password: str
+    generated: bool = False
+
+    def __repr__(self) -> str:
+        return f"Credentials(org={self.org!r}, user={self.user!r}, password=***)"
+
+
+def credentials_from_env(org: str | None = None, user: str | None = None,
+                         environ: Mapping[str, str] | None = None) -> Credentials:
+    """Credentials from the arguments, else ``KOVA_ORG`` / ``KOVA_USER`` / ``KOVA_PASSWORD``.
+
+    Organization and user default to "dev"; without ``KOVA_PASSWORD`` a random
+    password is generated (``generated`` is then true).
+    """
+    env = os.environ if environ is None else environ
+    password = env.get("KOVA_PASSWORD") or ""
+    return Credentials(org if org is not None else env.get("KOVA_ORG") or DEFAULT_ORG,
+                       user if user is not None else env.get("KOVA_USER") or DEFAULT_USER,
+                       password or generate_password(), generated=not password)
+
+
+@dataclass(frozen=True)
+class RunningQuery:
+    """A query the server is working on."""
+
+    guid: str
+    sql: str
+    seconds: float
+    cancelled: bool
+
+
+class _SqlServer(KovaTestServer):
+    """The protocol side: listens on a chosen address and keeps no frame records.
+
+    The test server records every frame for its tests; a development server
+    may run for days, so only the counters are kept.
+    """
+
+    def __init__(self, handler: Any, *, listen: str, **kwargs: Any) -> None:
+        super().__init__(handler, **kwargs)
+        self._listen_address = listen
+
+    async def _listen(self) -> None:
+        if self._listener is not None:
+            return
+        self._listener = await asyncio.start_server(self._serve, self._listen_address, self._port,
+                                                    reuse_address=True)
+        self._port = self._listener.sockets[0].getsockname()[1]
+
+    @property
+    def host(self) -> str:
+        address = self._listen_address
+        if ":" in address and not address.startswith("["):
+            address = f"[{address}]"
+        return f"{address}:{self._port}"
+
+    def _record(self, conn: Any, header: Any, body: bytes, message: Any, error: str | None) -> None:
+        if error is not None:
+            _log.info("connection %d sent a bad frame and is closed: %s", conn.id, error)
+        with self._cond:
+            conn.frames += 1
+            self._cond.notify_all()
+
+
+class DevServer:
+    """A KOVA server answering SQL from an embedded DuckDB database.
+
+    ``database`` is a DuckDB database file, or ":memory:" (the default) for a
+    database that lives as long as the server. ``read_only`` opens the file
+    read-only. ``init_sql`` texts run once at start, before clients are served
+    (to create tables or load sample data).
+
+    Credentials: ``org`` and ``user`` (default "dev") and ``password``; a random
+    password is generated when none is given (read it from :attr:`password`).
+    There is no built-in password.
+
+    The server listens on ``listen`` (default 127.0.0.1, loopback only) and
+    ``port`` (default 0: a free port chosen by the system; :attr:`host` tells
+    the address for a client).
+
+    Queries run on ``workers`` threads, each on a DuckDB cursor of its own; a
+    result may hold at most ``max_result_rows`` rows (a statement returning more
+    fails with a result-out-of-range error). ``duckdb_config`` is passed to
+    ``duckdb.connect`` (for example ``{"threads": 2, "memory_limit": "2GB"}``).
+    """
+
+    def __init__(
+        self,
+        database: str | os.PathLike[str] = ":memory:",
+        *,
+        org: str = DEFAULT_ORG,
+        user: str = DEFAULT_USER,
+        password: str | None = None,
+        listen: str = "127.0.0.1",
+        port: int = 0,
+        read_only: bool = False,
+        init_sql: Sequence[str] = (),
+        workers: int = 8,
+        max_result_rows: int = DEFAULT_MAX_RESULT_ROWS,
+        duckdb_config: Mapping[str, Any] | None = None,
+    ) -> None:
+        for name, value in (("org", org), ("user", user)):
+            if not isinstance(value, str):
+                raise TypeError(f"{name} must be str, not {type(value).__name__}")
+        if password is not None and not isinstance(password, str):
+            raise TypeError(f"password must be str, not {type(password).__name__}")
+        if password == "":
+            raise ValueError("password must not be empty")
+        if workers < 1:
+            raise ValueError("workers must be at least 1")
+        if max_result_rows < 1:
+            raise ValueError("max_result_rows must be at least 1")
+        if isinstance(init_sql, str):
+            init_sql = [init_sql]
+        self._database = os.fspath(database)
+        self._read_only = read_only
+        self._init_sql = list(init_sql)
+        self._workers = workers
+        self._max_result_rows = max_result_rows
+        self._duckdb_config = dict(duckdb_config or {})
+        self._server = _SqlServer(self._answer, listen=listen, port=port, org=org, user=user,
+                                  password=password if password is not None else generate_password())
+        self._engine: Engine | None = None
+        self._pool: concurrent.futures.ThreadPoolExecutor | None = None
+        self._cond = threading.Condition()
+        self._runs: dict[int, QueryRun] = {}
+        self._used = False
+
+    # -- lifecycle ---------------------------------------------------------------
+
+    def start(self) -> DevServer:
+        """Open the database, run the init texts and start serving; returns self."""
+        if self._used:
+            raise RuntimeError("a DevServer runs once; make a new one")
+        self._used = True
+        engine = Engine(self._database, read_only=self._read_only, config=self._duckdb_config,
+                        max_result_rows=self._max_result_rows)
+        try:
+            for sql in self._init_sql:
+                engine.execute_script(sql)
+            self._pool = concurrent.futures.ThreadPoolExecutor(self._workers,
+                                                               thread_name_prefix="kova-dev-sql")
+            self._engine = engine
+            self._server.start()
+        except BaseException:
+            self._engine = None
+            if self._pool is not None:
+                self._pool.shutdown(wait=False)
+                self._pool = None
+            engine.close()
+            raise
+        _log.info("serving %s on %s", self._database, self.host)
+        return self
+
+    def stop(self) -> None:
+        """Stop listening, close every connection, interrupt running queries and
+        close the database. Safe to call more than once."""
+        self._server.stop()
+        with self._cond:
+            runs = list(self._runs.values())
+        for run in runs:
+            run.cancel()
+        if self._pool is not None:
+            self._pool.shutdown(wait=True)
+            self._pool = None
+        if self._engine is not None:
+            self._engine.close()
+            self._engine = None
+
+    def __enter__(self) -> DevServer:
+        return self.start()
+
+    def __exit__(self, *exc_info: object) -> None:
+        self.stop()
+
+    @property
+    def running(self) -> bool:
+        return self._server.running
+
+    # -- what a client needs --------------------------------------------------------
+
+    @property
+    def host(self) -> str:
+        """The address for a client, "HOST:PORT"."""
+        return self._server.host
+
+    @property
+    def port(self) -> int:
+        return self._server.port
+
+    @property
+    def org(self) -> str:
+        return self._server.org
+
+    @property
+    def user(self) -> str:
+        return self._server.user
+
+    @property
+    def password(self) -> str:
+        """The password the server accepts."""
+        return self._server.password
+
+    @property
+    def database(self) -> str:
+        return self._database
+
+    def session_config(self) -> Any:
+        """A ``SessionConfig`` for this server, with its address and credentials."""
+        import kova_driver
+
+        return kova_driver.SessionConfig().host(self.host).user(self.org, self.user, self.password)
+
+    def connect(self) -> Any:
+        """A connected ``SessionHandle`` for this server."""
+        session = self.session_config().build()
+        status = session.status()
+        import kova_driver
+
+        if status != kova_driver.SessionStatus.Connected:
+            session.stop()
+            raise ConnectionError(f"could not connect to the development server at {self.host}: {status}")
+        return session
+
+    @property
+    def test_server(self) -> KovaTestServer:
+        """The protocol server underneath: its connections, switches and ``wait_for``."""
+        return self._server
+
+    def __repr__(self) -> str:
+        return (f"DevServer(database={self._database!r}, host={self.host!r}, org={self.org!r}, "
+                f"user={self.user!r}, running={self.running})")
+
+    # -- queries ---------------------------------------------------------------------
+
+    def execute(self, sql: str) -> None:
+        """Run SQL of your own on the database (to load data, say); failures raise."""
+        if self._engine is None:
+            raise RuntimeError("server is not running")
+        self._engine.execute_script(sql)
+
+    def queries(self) -> list[RunningQuery]:
+        """The queries being worked on now."""
+        now = time.monotonic()
+        with self._cond:
+            runs = list(self._runs.values())
+        return [RunningQuery(r.guid_text, r.sql, now - r.started, r.cancelled) for r in runs]
+
+    def wait_for(self, predicate: Callable[[DevServer], _T | None], timeout: float = 5.0) -> _T:
+        """Block until ``predicate(server)`` is truthy and return its value.
+
+        Checked now and whenever a query starts or ends; TimeoutError after
+        ``timeout`` seconds.
+        """
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while True:
+                value = predicate(self)
+                if value:
+                    return value
+                remaining = deadline - time.monotonic()
+                if remaining <= 0:
+                    raise TimeoutError(f"condition not met within {timeout} s")
+                self._cond.wait(remaining)
+
+    async def _answer(self, query: Query) -> Any:
+        pool, engine = self._pool, self._engine
+        if pool is None or engine is None:
+            return []
+        run = QueryRun(query.guid_text, query.sql)
+        with self._cond:
+            self._runs[id(run)] = run
+            self._cond.notify_all()
+        loop = asyncio.get_running_loop()
+        try:
+            work = loop.run_in_executor(pool, self._work, engine, run, query.tag)
+        except RuntimeError:  # the pool is shutting down
+            self._forget(run)
+            return []
+        try:
+            # shielded: the worker must run to its end (it finds the run
+            # cancelled and stops at once) so that the run is always forgotten
+            return RawFrame(await asyncio.shield(work))
+        except asyncio.CancelledError:
+            # a Cancel for this GUID, or the client went away
+            run.cancel()
+            raise
+
+    def _work(self, engine: Engine, run: QueryRun, tag: int) -> bytes:
+        try:
+            frame = engine.answer(run, tag)
+            _log.info("query %s: %s in %.1f ms", run.guid_text,
+                      "cancelled" if run.cancelled else "answered",
+                      (time.monotonic() - run.started) * 1000)
+            return frame
+        finally:
+            self._forget(run)
+
+    def _forget(self, run: QueryRun) -> None:
+        with self._cond:
+            self._runs.pop(id(run), None)
+            self._cond.notify_all()
+
