@@ -24,6 +24,7 @@ from ._server_types import (
     Conversion,
     PackedRows,
     ResultRangeError,
+    length_alias,
     map_duckdb_type,
     overflow_alias,
     pack_columns,
@@ -228,20 +229,21 @@ class Engine:
         flat = rel.project("*")
         unique = list(flat.columns)
         aliases = [f"c{i}" for i in range(len(names))]
-        select = ", ".join(projection_sql(src, m.conversion, alias)
+        select = ", ".join(projection_sql(src, m, alias)
                            for src, m, alias in zip(unique, mappings, aliases))
         if names:
             wire_rel = flat.project(select).limit(self.max_result_rows + 1)
             arrays = wire_rel.fetchnumpy()
             _check_overflow(names, mappings, aliases, arrays)
             values = [arrays[a] for a in aliases]
+            lengths = [arrays.get(length_alias(a)) for a in aliases]
             if len(values[0]) > self.max_result_rows:
                 raise ResultRangeError(
                     f"the result has more than {self.max_result_rows} rows; add a LIMIT "
                     "(the server's max_result_rows)")
         else:
-            values = []
-        packed = pack_columns(names, [m.wire_type for m in mappings], values)
+            values, lengths = [], []
+        packed = pack_columns(names, [m.wire_type for m in mappings], values, lengths)
         columns = [Column(n, m.wire_type, nullable)
                    for n, m, nullable in zip(names, mappings, packed.nullable)]
         return _Statement(columns, packed, name, _elapsed_us(t0))

@@ -27,6 +27,7 @@ __all__ = [
     "projection_sql",
     "quote_identifier",
     "overflow_alias",
+    "length_alias",
     "pack_columns",
     "MAX_COLUMNS",
     "MAX_ROW_SIZE",
@@ -135,13 +136,20 @@ def overflow_alias(alias: str) -> str:
     return alias + "_overflow"
 
 
-def projection_sql(source: str, conversion: Conversion, alias: str) -> str:
+def length_alias(alias: str) -> str:
+    return alias + "_bytes"
+
+
+def projection_sql(source: str, mapping: ColumnMapping, alias: str) -> str:
     """The select-list entries bringing the column ``source`` into its wire form.
 
-    The value is named ``alias``; the 64-bit casts add a flag column
-    (:func:`overflow_alias`) that is true where a value did not fit.
+    The value is named ``alias``. Text and blob values come with their byte
+    lengths (:func:`length_alias`), so that the packer needs no per-row work;
+    the 64-bit casts add a flag (:func:`overflow_alias`) that is true where a
+    value did not fit.
     """
     col = quote_identifier(source)
+    conversion = mapping.conversion
     if conversion is Conversion.INT64 or conversion is Conversion.UINT64:
         target = "BIGINT" if conversion is Conversion.INT64 else "UBIGINT"
         cast = f"TRY_CAST({col} AS {target})"
@@ -159,7 +167,12 @@ def projection_sql(source: str, conversion: Conversion, alias: str) -> str:
         expr = f"CAST(to_json({col}) AS VARCHAR)"
     else:
         expr = f"CAST({col} AS VARCHAR)"
-    return f"{expr} AS {quote_identifier(alias)}"
+    entry = f"{expr} AS {quote_identifier(alias)}"
+    if mapping.wire_type == "text":
+        entry += f", strlen({expr}) AS {quote_identifier(length_alias(alias))}"
+    elif mapping.wire_type == "blob":
+        entry += f", octet_length({expr}) AS {quote_identifier(length_alias(alias))}"
+    return entry
 
 
 # ---------------------------------------------------------------------------
@@ -184,9 +197,10 @@ class PackedRows:
 class _Col:
     name: str
     wire: str
-    data: Any  # ndarray of the wire dtype, or a list of bytes-like values
+    data: Any  # ndarray of the wire dtype; for text and blob all bytes back to back
     mask: Any  # bool ndarray, or None when the column holds no null
     size: int
+    lengths: Any = None  # text and blob: each row's byte count
     offset: int = 0
 
 
@@ -196,7 +210,25 @@ def _date_text(seconds: float) -> str:
     return str(np.datetime64(int(seconds // 86400), "D"))
 
 
-def _prepare(name: str, wire: str, values: Any) -> _Col:
+def _joined(wire: str, values: np.ndarray, lengths: Any) -> tuple[Any, np.ndarray]:
+    """All non-null values of a text or blob column back to back, and each one's byte count."""
+    n = len(values)
+    if lengths is not None:
+        counts = np.asarray(np.ma.filled(lengths, 0) if isinstance(lengths, np.ma.MaskedArray)
+                            else lengths, dtype=np.int64)
+        # nulls and empty values add nothing, so one join makes the whole column
+        if wire == "text":
+            blob: Any = "".join(filter(None, values)).encode("utf-8")
+        else:
+            blob = b"".join(filter(None, values))
+        if len(counts) == n and int(counts.sum()) == len(blob):
+            return blob, counts
+    encoded = [b"" if v is None else (v.encode("utf-8") if isinstance(v, str) else v)
+               for v in values.tolist()]
+    return b"".join(encoded), np.fromiter(map(len, encoded), np.int64, count=n)
+
+
+def _prepare(name: str, wire: str, values: Any, lengths: Any = None) -> _Col:
     mask = None
     if isinstance(values, np.ma.MaskedArray):
         mask = np.ma.getmaskarray(values)
@@ -205,11 +237,10 @@ def _prepare(name: str, wire: str, values: Any) -> _Col:
             mask = None
     values = np.asarray(values)
     if wire in _VARLEN:
-        if wire == "text":
-            data: Any = [b"" if v is None else v.encode("utf-8") for v in values.tolist()]
-        else:
-            data = [b"" if v is None else v for v in values.tolist()]
-        return _Col(name, wire, data, mask, _SIZES[wire])
+        blob, counts = _joined(wire, values, lengths)
+        if mask is not None:
+            counts[mask] = 0
+        return _Col(name, wire, blob, mask, _SIZES[wire], counts)
     if wire == "epoch":
         seconds = values.astype(np.float64, copy=False)
         bad = ~np.isfinite(seconds) | (seconds < 0) | (seconds > _U32_MAX)
@@ -265,8 +296,12 @@ def _fill(rec: np.ndarray, cols: list[_Col], nbitmap: int) -> None:
         rec[f"n{k}"] = byte
 
 
-def pack_columns(names: Sequence[str], wire_types: Sequence[str], arrays: Sequence[Any]) -> PackedRows:
+def pack_columns(names: Sequence[str], wire_types: Sequence[str], arrays: Sequence[Any],
+                 lengths: Sequence[Any] | None = None) -> PackedRows:
     """Lay out the columns' values (one array per column, all of one length) in the row format.
+
+    ``lengths`` may give, for text and blob columns, each value's byte count
+    (None elsewhere); they are computed here when missing.
 
     Fixed-size row types go into parts of whole rows; a row type with a text or
     blob column goes one row per part. Raises :class:`ResultRangeError` for
@@ -274,8 +309,11 @@ def pack_columns(names: Sequence[str], wire_types: Sequence[str], arrays: Sequen
     """
     if len(names) > MAX_COLUMNS:
         raise ResultRangeError(f"the result has {len(names)} columns; at most {MAX_COLUMNS} are supported")
-    cols = [_prepare(name, wire, values) for name, wire, values in zip(names, wire_types, arrays)]
-    n = len(cols[0].data) if cols else 0
+    if lengths is None:
+        lengths = [None] * len(names)
+    cols = [_prepare(name, wire, values, count)
+            for name, wire, values, count in zip(names, wire_types, arrays, lengths)]
+    n = len(arrays[0]) if cols else 0
     total = 0
     for col in cols:
         col.offset = total
@@ -310,21 +348,20 @@ def _pack_varlen(cols: list[_Col], n: int, row_size: int, nbitmap: int,
                  nullable: tuple[bool, ...]) -> PackedRows:
     # Every part is one row: its length, the fixed part, then the row's text
     # and blob bytes in column order. The fixed parts are built as one record
-    # array with the length in front, then fixed parts and value bytes are
-    # scattered to their places in the output.
+    # array with the length in front. The value bytes are put in place first,
+    # their positions marked; the fixed parts then fill every unmarked byte.
     width = 4 + row_size
     rec = np.zeros(n, _record_dtype(cols, 4, row_size, nbitmap, with_length=True))
     _fill(rec, cols, nbitmap)
     running = np.full(n, row_size, np.int64)
-    tails: list[tuple[int, np.ndarray, np.ndarray]] = []
+    tails: list[tuple[_Col, np.ndarray]] = []
     for c, col in enumerate(cols):
         if col.wire not in _VARLEN:
             continue
-        lengths = np.fromiter(map(len, col.data), np.int64, count=n)
-        tails.append((c, running.copy(), lengths))
+        tails.append((col, running.copy()))
         rec[f"o{c}"] = np.minimum(running, _U32_MAX)
-        rec[f"l{c}"] = np.minimum(lengths, _U32_MAX)
-        running += lengths
+        rec[f"l{c}"] = np.minimum(col.lengths, _U32_MAX)
+        running += col.lengths
     if int(running.max()) > _U32_MAX:
         row = int(np.argmax(running > _U32_MAX))
         raise ResultRangeError(f"row {row} of the result takes {int(running[row])} bytes; "
@@ -334,32 +371,31 @@ def _pack_varlen(cols: list[_Col], n: int, row_size: int, nbitmap: int,
     np.cumsum(4 + running[:-1], out=starts[1:])
     total = int(starts[-1] + 4 + running[-1])
     out = np.empty(total, np.uint8)
+    fixed_bytes = np.ones(total, bool)
 
-    fixed = rec.view(np.uint8).reshape(n, width)
-    step = max(1, _SCATTER_BYTES // width)
-    lane = np.arange(width, dtype=np.int64)
-    for a in range(0, n, step):
-        b = min(n, a + step)
-        out[(starts[a:b, None] + lane).ravel()] = fixed[a:b].ravel()
-
-    for c, offsets, lengths in tails:
-        blob = np.frombuffer(b"".join(cols[c].data), np.uint8)
+    for col, offsets in tails:
+        blob = np.frombuffer(col.data, np.uint8)
+        lengths = col.lengths
         cum = np.zeros(n + 1, np.int64)
         np.cumsum(lengths, out=cum[1:])
         dest = starts + 4 + offsets  # where each row's bytes of this column go
         a = 0
         while a < n:
-            b = int(np.searchsorted(cum, cum[a] + _SCATTER_BYTES, side="right")) - 1
+            # rows in pieces of a bounded number of bytes, so the index arrays stay small
+            b = min(n, int(np.searchsorted(cum, cum[a] + _SCATTER_BYTES, side="right")) - 1)
             lo = int(cum[a])
             if b <= a:  # one large value: a plain copy
                 hi = int(cum[a + 1])
                 out[dest[a]:dest[a] + (hi - lo)] = blob[lo:hi]
+                fixed_bytes[dest[a]:dest[a] + (hi - lo)] = False
                 a += 1
                 continue
-            b = min(b, n)
             hi = int(cum[b])
             if hi > lo:
-                base = np.repeat(dest[a:b] - cum[a:b], lengths[a:b])
-                out[base + np.arange(lo, hi, dtype=np.int64)] = blob[lo:hi]
+                where = np.repeat(dest[a:b] - cum[a:b], lengths[a:b])
+                where += np.arange(lo, hi, dtype=np.int64)
+                out[where] = blob[lo:hi]
+                fixed_bytes[where] = False
             a = b
+    out[fixed_bytes] = rec.view(np.uint8).reshape(n * width)
     return PackedRows(nullable, (memoryview(out),), n, total)

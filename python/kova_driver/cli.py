@@ -1,0 +1,486 @@
+"""The ``kova`` command: run SQL on a KOVA server, or serve a DuckDB database.
+
+    kova query "select 42"                         # on a development server started in-process
+    kova query --host db1 --host db2 "select ..."  # on a server; password from KOVA_PASSWORD or a prompt
+    echo "select 1; select 2" | kova query --format json
+    kova serve --database trades.duckdb            # a development server for other clients
+
+Results go to standard output, errors to standard error with a non-zero
+exit status: 1 for a failed connection or query, 2 for a wrong command line,
+130 after Ctrl-C (which cancels the running query on the server).
+"""
+
+from __future__ import annotations
+
+import argparse
+import csv
+import getpass
+import io
+import ipaddress
+import json
+import logging
+import math
+import os
+import signal
+import struct
+import sys
+import threading
+import time
+from datetime import datetime, timedelta, timezone
+from pathlib import Path
+from typing import Any, Callable, Sequence, TextIO
+
+__all__ = ["main"]
+
+EXIT_FAILED = 1
+EXIT_USAGE = 2
+EXIT_INTERRUPTED = 130
+_DEFAULT_CONNECT_TIMEOUT = 5.0
+_NUMERIC = frozenset({"i8", "i16", "i32", "i64", "u8", "u16", "u32", "u64", "f32", "f64"})
+_EPOCH = datetime(1970, 1, 1, tzinfo=timezone.utc)
+
+
+class _Failure(Exception):
+    """Ends the command with a message on standard error."""
+
+    def __init__(self, message: str, code: int = EXIT_FAILED) -> None:
+        super().__init__(message)
+        self.code = code
+
+
+# ---------------------------------------------------------------------------
+# Command line
+
+
+def _positive(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
+    if not value > 0 or math.isinf(value):
+        raise argparse.ArgumentTypeError(f"must be a positive number of seconds: {text!r}")
+    return value
+
+
+def _count(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"must be at least 1: {text!r}")
+    return value
+
+
+def _port(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a port number: {text!r}") from None
+    if not 0 <= value <= 65535:
+        raise argparse.ArgumentTypeError(f"port out of range: {text!r}")
+    return value
+
+
+def _parser() -> argparse.ArgumentParser:
+    parser = argparse.ArgumentParser(
+        prog="kova", description="Run SQL on a KOVA server, or serve a DuckDB database as one.",
+        epilog="The password is read from KOVA_PASSWORD (or asked for on the terminal); "
+               "KOVA_ORG and KOVA_USER give the organization and the user.")
+    sub = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
+
+    q = sub.add_parser("query", help="run SQL and print the results",
+                       description="Run SQL and print each statement's result. Without --host, a "
+                                   "development server on DuckDB is started in this process.")
+    q.add_argument("sql", nargs="?", metavar="SQL",
+                   help="the SQL text (read from standard input when missing or -)")
+    q.add_argument("--host", action="append", metavar="HOST[:PORT]",
+                   help="server address, default port 31339; repeat for fallbacks")
+    q.add_argument("--org", help="organization (default: KOVA_ORG, else dev)")
+    q.add_argument("--user", help="user name (default: KOVA_USER, else dev)")
+    q.add_argument("--format", choices=("table", "csv", "json"), default="table",
+                   help="output form (default: table)")
+    q.add_argument("--timeout", type=_positive, metavar="SECONDS",
+                   help="limit of each connection attempt (default 5) and of the query, which is "
+                        "cancelled on the server when it runs longer (default: no limit)")
+    q.add_argument("--database", metavar="FILE",
+                   help="DuckDB database file of the in-process server (default: in memory); "
+                        "only without --host")
+
+    s = sub.add_parser("serve", help="serve a DuckDB database as a development KOVA server",
+                       description="Serve a DuckDB database over the KOVA protocol until Ctrl-C. "
+                                   "Without KOVA_PASSWORD a random password is generated and "
+                                   "printed once on standard error.")
+    s.add_argument("--database", metavar="FILE", default=":memory:",
+                   help="DuckDB database file (default: in memory)")
+    s.add_argument("--read-only", action="store_true", help="open the database file read-only")
+    s.add_argument("--listen", default="127.0.0.1", metavar="ADDRESS",
+                   help="address to listen on (default: 127.0.0.1, this machine only)")
+    s.add_argument("--port", type=_port, default=31339, help="port (default: 31339; 0 picks a free one)")
+    s.add_argument("--org", help="organization to accept (default: KOVA_ORG, else dev)")
+    s.add_argument("--user", help="user to accept (default: KOVA_USER, else dev)")
+    s.add_argument("--init", action="append", default=[], metavar="SQL_FILE",
+                   help="run the SQL in this file at start (repeatable)")
+    s.add_argument("--workers", type=_count, default=8, help="queries run at once (default: 8)")
+    s.add_argument("--max-result-rows", type=_count, metavar="N",
+                   help="largest result a statement may return (default: 20000000)")
+    s.add_argument("-v", "--verbose", action="store_true", help="log connections and queries")
+    return parser
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    args = _parser().parse_args(argv)
+    try:
+        if args.command == "serve":
+            return _serve(args)
+        return _query(args)
+    except _Failure as failure:
+        print(f"kova: {failure}", file=sys.stderr)
+        return failure.code
+    except KeyboardInterrupt:
+        print("kova: interrupted", file=sys.stderr)
+        return EXIT_INTERRUPTED
+
+
+# ---------------------------------------------------------------------------
+# kova query
+
+
+def _read_sql(args: argparse.Namespace) -> str:
+    if args.sql is not None and args.sql != "-":
+        sql: str = args.sql
+    elif sys.stdin is None or sys.stdin.isatty() and args.sql is None:
+        raise _Failure("no SQL given: pass it as an argument or on standard input", EXIT_USAGE)
+    else:
+        sql = sys.stdin.read()
+    if not sql.strip():
+        raise _Failure("the SQL text is empty", EXIT_USAGE)
+    return sql
+
+
+def _password_for(org: str, user: str) -> str:
+    password = os.environ.get("KOVA_PASSWORD")
+    if password:
+        return password
+    if sys.stdin is not None and sys.stdin.isatty():
+        try:
+            password = getpass.getpass(f"Password for {user} in {org}: ")
+        except EOFError:
+            password = ""
+        if password:
+            return password
+    raise _Failure("no password: set KOVA_PASSWORD or run on a terminal to be asked", EXIT_USAGE)
+
+
+def _query(args: argparse.Namespace) -> int:
+    if args.host and args.database is not None:
+        raise _Failure("--database chooses the file of the in-process server; it cannot go with "
+                       "--host", EXIT_USAGE)
+    sql = _read_sql(args)
+    try:
+        import kova_driver
+    except ImportError as exc:
+        raise _Failure(f"the driver cannot be loaded: {exc}") from None
+
+    server = None
+    if args.host:
+        org = args.org if args.org is not None else os.environ.get("KOVA_ORG") or "dev"
+        user = args.user if args.user is not None else os.environ.get("KOVA_USER") or "dev"
+        password = _password_for(org, user)
+        hosts = list(args.host)
+    else:
+        server = _embedded_server(args)
+        org, user, password, hosts = server.org, server.user, server.password, [server.host]
+    try:
+        connect_timeout = args.timeout or _DEFAULT_CONNECT_TIMEOUT
+        session = (kova_driver.SessionConfig().hosts(hosts).user(org, user, password)
+                   .connect_timeout(connect_timeout).connect_max_retry_count(0).build())
+        try:
+            status = session.status()
+            if status != kova_driver.SessionStatus.Connected:
+                raise _Failure(_connect_failure(status, hosts, org, user, connect_timeout))
+            results = _run(session, sql, args.timeout)
+            _print_results(results, args.format, sys.stdout)
+        finally:
+            session.stop()
+    finally:
+        if server is not None:
+            server.stop()
+    return 0
+
+
+def _embedded_server(args: argparse.Namespace) -> Any:
+    try:
+        from .server import DevServer, generate_password
+    except ImportError as exc:
+        raise _Failure(f"the in-process development server needs DuckDB and NumPy ({exc}); "
+                       "install them with: pip install 'kova-driver[server]', or give --host") from None
+    server = DevServer(args.database if args.database is not None else ":memory:",
+                       password=generate_password())
+    try:
+        server.start()
+    except Exception as exc:
+        raise _Failure(f"cannot start the in-process development server: {exc}") from None
+    return server
+
+
+def _connect_failure(status: Any, hosts: list[str], org: str, user: str, timeout: float) -> str:
+    name = str(status).rsplit(".", 1)[-1]
+    where = ", ".join(hosts)
+    if name == "AuthenticationFailed":
+        return (f"session status {name}: the server at {where} refused organization {org!r}, "
+                f"user {user!r} with the password given")
+    if name == "NoReachableHosts":
+        return f"session status {name}: no server answered at {where} within {timeout:g} s"
+    return f"session status {name}: cannot connect to {where}"
+
+
+def _run(session: Any, sql: str, timeout: float | None) -> list[Any]:
+    try:
+        result, cancel = session.submit_query(sql)
+    except ValueError as exc:
+        raise _Failure(str(exc)) from None
+    done = threading.Event()
+    timed_out = threading.Event()
+    helpers = []
+    if timeout is not None:
+        def watchdog() -> None:
+            if not done.wait(timeout):
+                timed_out.set()
+                cancel.cancel()
+        helpers.append(threading.Thread(target=watchdog, name="kova-timeout", daemon=True))
+    if sys.stderr is not None and sys.stderr.isatty():
+        helpers.append(threading.Thread(target=_show_elapsed, args=(done, sys.stderr),
+                                        name="kova-elapsed", daemon=True))
+    for helper in helpers:
+        helper.start()
+    try:
+        return list(result.get())
+    except KeyboardInterrupt:
+        cancel.cancel()
+        raise
+    except RuntimeError as exc:
+        if timed_out.is_set():
+            raise _Failure(f"the query ran longer than {timeout:g} s and was cancelled") from None
+        raise _Failure(str(exc)) from None
+    finally:
+        done.set()
+        for helper in helpers:
+            helper.join()
+
+
+def _show_elapsed(done: threading.Event, out: TextIO) -> None:
+    """A live elapsed time on the terminal while the query runs."""
+    start = time.monotonic()
+    if done.wait(0.25):
+        return
+    shown = False
+    try:
+        while not done.is_set():
+            out.write(f"\r\x1b[Krunning {time.monotonic() - start:.1f} s")
+            out.flush()
+            shown = True
+            done.wait(0.1)
+    finally:
+        if shown:
+            out.write("\r\x1b[K")
+            out.flush()
+
+
+# ---------------------------------------------------------------------------
+# Output
+
+
+def _float_text(value: float, type_name: str) -> str:
+    if math.isnan(value):
+        return "NaN"
+    if math.isinf(value):
+        return "Infinity" if value > 0 else "-Infinity"
+    if type_name == "f32":
+        # the shortest text that reads back as the same single-precision value
+        for digits in range(6, 10):
+            text = f"{value:.{digits}g}"
+            if struct.unpack("<f", struct.pack("<f", float(text)))[0] == value:
+                return repr(float(text))
+    return repr(value)
+
+
+def _ts_text(seconds: float) -> str:
+    if math.isnan(seconds):
+        return "NaN"
+    if math.isinf(seconds):
+        return "infinity" if seconds > 0 else "-infinity"
+    try:
+        moment = _EPOCH + timedelta(microseconds=round(seconds * 1e6))
+    except OverflowError:
+        return repr(seconds)
+    text = moment.strftime("%Y-%m-%d %H:%M:%S")
+    if moment.microsecond:
+        text += f".{moment.microsecond:06d}".rstrip("0")
+    return text
+
+
+def _epoch_text(seconds: int, dates: bool) -> str:
+    moment = _EPOCH + timedelta(seconds=seconds)
+    return moment.strftime("%Y-%m-%d" if dates else "%Y-%m-%d %H:%M:%S")
+
+
+def _converter(type_name: str, values: list[Any], for_json: bool) -> Callable[[Any], Any]:
+    """How one column's non-null values are shown."""
+    if type_name == "ts":
+        return _ts_text
+    if type_name == "epoch":
+        dates = all(v is None or v % 86400 == 0 for v in values)
+        return lambda v: _epoch_text(v, dates)
+    if type_name in ("f32", "f64"):
+        if for_json:
+            return lambda v: v if math.isfinite(v) else _float_text(v, type_name)
+        return lambda v: _float_text(v, type_name)
+    if type_name == "bool":
+        return (lambda v: v) if for_json else (lambda v: "true" if v else "false")
+
+    def other(v: Any) -> Any:
+        if isinstance(v, (bytes, bytearray)):
+            return "\\x" + bytes(v).hex()
+        if isinstance(v, tuple):  # ranges, changes, points
+            items = [_float_text(x, "f64") if isinstance(x, float) and not (for_json and math.isfinite(x))
+                     else x for x in v]
+            return items if for_json else "(" + ", ".join(map(str, items)) + ")"
+        return v if for_json or isinstance(v, str) else str(v)
+
+    return other
+
+
+def _columns(rows: Any) -> list[tuple[str, str, bool]]:
+    return [tuple(c) for c in rows.row_type.columns]  # type: ignore[misc]
+
+
+def _shown(rows: Any, for_json: bool) -> tuple[list[tuple[str, str, bool]], list[list[Any]]]:
+    columns = _columns(rows)
+    data = rows.to_list()
+    converters = [_converter(type_name, [r[i] for r in data], for_json)
+                  for i, (_, type_name, _) in enumerate(columns)]
+    shown = [[None if v is None else conv(v) for v, conv in zip(row, converters)] for row in data]
+    return columns, shown
+
+
+def _table(rows: Any) -> str:
+    columns, data = _shown(rows, for_json=False)
+    names = [name for name, _, _ in columns]
+    cells = [["NULL" if v is None else _one_line(v) for v in row] for row in data]
+    widths = [max([len(name)] + [len(r[i]) for r in cells]) for i, name in enumerate(names)]
+    right = [type_name in _NUMERIC for _, type_name, _ in columns]
+    lines = [" " + " | ".join(n.ljust(w) for n, w in zip(names, widths)),
+             "-" + "-+-".join("-" * w for w in widths) + "-"]
+    for r in cells:
+        lines.append(" " + " | ".join(c.rjust(w) if ra else c.ljust(w)
+                                      for c, w, ra in zip(r, widths, right)))
+    count = len(cells)
+    lines.append(f"({count} row{'' if count == 1 else 's'})")
+    return "\n".join(line.rstrip() for line in lines) + "\n"
+
+
+def _one_line(text: str) -> str:
+    return text.replace("\n", "\\n").replace("\r", "\\r").replace("\t", "\\t")
+
+
+def _csv(rows: Any) -> str:
+    columns, data = _shown(rows, for_json=False)
+    buf = io.StringIO()
+    writer = csv.writer(buf, lineterminator="\n")
+    writer.writerow([name for name, _, _ in columns])
+    writer.writerows([["" if v is None else v for v in row] for row in data])
+    return buf.getvalue()
+
+
+def _json(rows: Any) -> str:
+    columns, data = _shown(rows, for_json=True)
+    keys: list[str] = []
+    seen: set[str] = set()
+    for name, _, _ in columns:
+        key, k = name, 0
+        while key in seen:  # a key per column, also when names repeat
+            k += 1
+            key = f"{name}_{k}"
+        seen.add(key)
+        keys.append(key)
+    return json.dumps([dict(zip(keys, row)) for row in data], ensure_ascii=False) + "\n"
+
+
+def _print_results(results: list[Any], form: str, out: TextIO) -> None:
+    render = {"table": _table, "csv": _csv, "json": _json}[form]
+    texts = [render(rows) for rows in results]
+    separator = "" if form == "json" else "\n"
+    try:
+        out.write(separator.join(texts))
+        out.flush()
+    except BrokenPipeError:
+        # the reader went away (| head): nothing more to say
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, out.fileno())
+        os.close(devnull)
+
+
+# ---------------------------------------------------------------------------
+# kova serve
+
+
+def _is_loopback(address: str) -> bool:
+    if address == "localhost":
+        return True
+    try:
+        return ipaddress.ip_address(address.strip("[]")).is_loopback
+    except ValueError:
+        return False
+
+
+def _serve(args: argparse.Namespace) -> int:
+    try:
+        from .server import DevServer, credentials_from_env
+    except ImportError as exc:
+        raise _Failure(f"the development server needs DuckDB and NumPy ({exc}); install them with: "
+                       "pip install 'kova-driver[server]'") from None
+    init_sql = []
+    for name in args.init:
+        try:
+            init_sql.append(Path(name).read_text(encoding="utf-8"))
+        except (OSError, UnicodeDecodeError) as exc:
+            raise _Failure(f"cannot read {name}: {exc}", EXIT_USAGE) from None
+    if args.verbose:
+        logging.basicConfig(level=logging.INFO, format="kova: %(message)s", stream=sys.stderr)
+    creds = credentials_from_env(args.org, args.user)
+    options: dict[str, Any] = {}
+    if args.max_result_rows is not None:
+        options["max_result_rows"] = args.max_result_rows
+    server = DevServer(args.database, org=creds.org, user=creds.user, password=creds.password,
+                       listen=args.listen, port=args.port, read_only=args.read_only,
+                       init_sql=init_sql, workers=args.workers, **options)
+    try:
+        server.start()
+    except Exception as exc:
+        raise _Failure(f"cannot start the server: {exc}") from None
+    stop = threading.Event()
+    previous = signal.signal(signal.SIGTERM, lambda *_: stop.set())
+    try:
+        if not _is_loopback(args.listen):
+            print(f"kova: listening on {args.listen} lets other machines connect; the connection "
+                  "is not encrypted, so credentials and results cross the network in the clear",
+                  file=sys.stderr)
+        if creds.generated:
+            print(f"kova: no KOVA_PASSWORD set; the password of this server is {creds.password}",
+                  file=sys.stderr, flush=True)
+        print(f"kova: serving {server.database} on {server.host} for organization {creds.org}, "
+              f"user {creds.user}; Ctrl-C stops", flush=True)
+        try:
+            stop.wait()
+        except KeyboardInterrupt:
+            pass
+    finally:
+        signal.signal(signal.SIGTERM, previous)
+        server.stop()
+    print("kova: stopped", file=sys.stderr)
+    return 0
+
+
+if __name__ == "__main__":  # pragma: no cover
+    sys.exit(main())
