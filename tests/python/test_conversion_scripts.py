@@ -532,6 +532,6 @@ def test_module_load_interrupted_or_reentered():
     """)
     assert out == {
         "events": ["compile", "interrupted", "compile",
-                   "to_numpy.py was called while it was being loaded"],
+                   "to_numpy.py is being loaded by this thread and cannot be used until it is done"],
         "result": [[1, 0.5], [2, 1.5]],
     }

@@ -98,7 +98,8 @@ private:
             if (mine) return fill();
             if (reentered) {
                 // Waiting for ourselves would never end.
-                PyErr_Format(PyExc_RuntimeError, "%s was called while it was being loaded", script_.file_name);
+                PyErr_Format(PyExc_RuntimeError, "%s is being loaded by this thread and cannot be used until it is done",
+                             script_.file_name);
                 return nullptr;
             }
             wait_while_filling();
