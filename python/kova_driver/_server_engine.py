@@ -29,6 +29,7 @@ from ._server_types import (
     overflow_alias,
     pack_columns,
     projection_sql,
+    quote_identifier,
 )
 from ._wire import (
     Column,
@@ -219,21 +220,20 @@ class Engine:
 
     def _statement(self, cur: Any, statement: Any) -> _Statement:
         t0 = time.perf_counter_ns()
+        # binds a query without running it; runs every other kind of statement
         rel = cur.sql(statement.query)
         name = str(getattr(statement.type, "name", "result")).lower()
         if rel is None:  # nothing to show
             return _Statement([], PackedRows((), (), 0, 0), name, _elapsed_us(t0))
         names = list(rel.columns)
         mappings = [_mapping(t) for t in rel.types]
-        # fetchnumpy() keys its columns by name: give every column one of its own
-        flat = rel.project("*")
-        unique = list(flat.columns)
         aliases = [f"c{i}" for i in range(len(names))]
-        select = ", ".join(projection_sql(src, m, alias)
-                           for src, m, alias in zip(unique, mappings, aliases))
         if names:
-            wire_rel = flat.project(select).limit(self.max_result_rows + 1)
-            arrays = wire_rel.fetchnumpy()
+            arrays = None
+            if statement.type == duckdb.StatementType.SELECT:
+                arrays = self._run_wrapped(cur, statement.query, mappings, aliases)
+            if arrays is None:
+                arrays = self._fetch_relation(rel, mappings, aliases)
             _check_overflow(names, mappings, aliases, arrays)
             values = [arrays[a] for a in aliases]
             lengths = [arrays.get(length_alias(a)) for a in aliases]
@@ -247,6 +247,37 @@ class Engine:
         columns = [Column(n, m.wire_type, nullable)
                    for n, m, nullable in zip(names, mappings, packed.nullable)]
         return _Statement(columns, packed, name, _elapsed_us(t0))
+
+    def _run_wrapped(self, cur: Any, query: str, mappings: Sequence[ColumnMapping],
+                     aliases: Sequence[str]) -> dict[str, Any] | None:
+        """Run a query inside the projection that brings its columns into wire form.
+
+        The query's columns are renamed by position, so repeated names do not
+        matter. None when the query cannot stand as a subquery.
+        """
+        text = query.rstrip()
+        if text.endswith(";"):
+            text = text[:-1]
+        sources = [f"s{i}" for i in range(len(aliases))]
+        select = ", ".join(projection_sql(src, m, alias) for src, m, alias in zip(sources, mappings, aliases))
+        renamed = ", ".join(quote_identifier(src) for src in sources)
+        # the newlines end any line comment at the end of the query text
+        sql = (f"SELECT {select} FROM (\n{text}\n) AS kova_result({renamed}) "
+               f"LIMIT {self.max_result_rows + 1}")
+        try:
+            cur.execute(sql)
+        except (duckdb.ParserException, duckdb.BinderException):
+            return None  # the statement bound on its own, so the wrapping is at fault
+        return dict(cur.fetchnumpy())
+
+    def _fetch_relation(self, rel: Any, mappings: Sequence[ColumnMapping],
+                        aliases: Sequence[str]) -> dict[str, Any]:
+        # fetchnumpy() keys its columns by name: give every column one of its own
+        names = list(rel.columns)
+        flat = rel if len(set(names)) == len(names) else rel.project("*")
+        select = ", ".join(projection_sql(src, m, alias)
+                           for src, m, alias in zip(flat.columns, mappings, aliases))
+        return dict(flat.project(select).limit(self.max_result_rows + 1).fetchnumpy())
 
 
 def _mapping(duck_type: Any) -> ColumnMapping:

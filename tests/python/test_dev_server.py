@@ -14,6 +14,7 @@ duckdb = pytest.importorskip("duckdb")
 import _kova_driver_py as kd  # noqa: E402
 from kova_driver import _server_types  # noqa: E402
 from kova_driver import _wire as w  # noqa: E402
+from kova_driver._server_engine import Engine  # noqa: E402
 from kova_driver.server import Credentials, DevServer, credentials_from_env  # noqa: E402
 
 LONG_QUERY = "select count(*) from range(1000000) a, range(1000000) b"
@@ -129,13 +130,16 @@ from range(300) r(i) order by i
 
 
 @pytest.mark.parametrize("query", [WIDE_VARLEN, WIDE_FIXED], ids=["varlen", "fixed"])
-@pytest.mark.parametrize("tiny_pieces", [False, True], ids=["default", "tiny-pieces"])
-def test_packed_rows_match_the_engine(server, session, monkeypatch, query, tiny_pieces):
+@pytest.mark.parametrize("variant", ["default", "tiny-pieces", "relation"])
+def test_packed_rows_match_the_engine(server, session, monkeypatch, query, variant):
     # ten columns: the null bitmap takes two bytes; tiny pieces make the packer
-    # split fixed-size rows into many parts and copy value bytes in many rounds
-    if tiny_pieces:
+    # split fixed-size rows into many parts and copy value bytes in many rounds;
+    # "relation" takes the path of statements that are not plain queries
+    if variant == "tiny-pieces":
         monkeypatch.setattr(_server_types, "_PART_BYTES", 100)
         monkeypatch.setattr(_server_types, "_SCATTER_BYTES", 64)
+    if variant == "relation":
+        monkeypatch.setattr(Engine, "_run_wrapped", lambda *args: None)
     expected = duckdb.connect().sql(query).fetchall()
     rows, = session.run_query(query)
     got = rows.to_list()
@@ -168,6 +172,24 @@ def test_each_statement_gives_one_result_in_order(session):
     assert results[1].to_list() == [(2,)]  # the insert's row count
     assert results[2].to_list() == [(1, "one"), (2, None)]
     assert results[3].to_list() == [(2,)]
+
+
+@pytest.mark.parametrize("sql,columns,first_row", [
+    ("insert into kinds values (1, date '2024-01-02', 'x') returning *",
+     [("a", "i32"), ("d", "epoch"), ("s", "text")], (1, 1704153600, "x")),
+    ("update kinds set a = 2 returning a, d", [("a", "i32"), ("d", "epoch")], (2, 1704153600)),
+    ("describe kinds", [("column_name", "text"), ("column_type", "text")], ("a", "INTEGER")),
+    ("pivot kinds on s using sum(a)", [("d", "epoch"), ("x", "i64")], (1704153600, 1)),
+    ("call pragma_version()", [("library_version", "text")], None),
+    ("select 1 as a order by 1 -- a comment at the end", [("a", "i32")], (1,)),
+    ("with x as (select 2 as b) select * from x union all select 3", [("b", "i32")], (2,)),
+], ids=["insert-returning", "update-returning", "describe", "pivot", "call", "trailing-comment", "with-union"])
+def test_statement_kinds(session, sql, columns, first_row):
+    session.run_query("create or replace table kinds as select 1::integer as a, date '2024-01-02' as d, 'x' as s")
+    rows, = session.run_query(sql)
+    assert [c[:2] for c in rows.row_type.columns[:len(columns)]] == columns
+    if first_row is not None:
+        assert rows.to_list()[0][:len(first_row)] == first_row
 
 
 def test_a_failing_statement_ends_the_text(session):
