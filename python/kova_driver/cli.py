@@ -124,7 +124,7 @@ def _parser() -> argparse.ArgumentParser:
     s.add_argument("--workers", type=_count, default=8, help="queries run at once (default: 8)")
     s.add_argument("--max-result-rows", type=_count, metavar="N",
                    help="largest result a statement may return (default: 20000000)")
-    s.add_argument("-v", "--verbose", action="store_true", help="log connections and queries")
+    s.add_argument("-v", "--verbose", action="store_true", help="log each query's GUID, outcome and time (not its SQL)")
     return parser
 
 
