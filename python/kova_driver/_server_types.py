@@ -335,7 +335,7 @@ def _pack_fixed(cols: list[_Col], n: int, row_size: int, nbitmap: int,
                 nullable: tuple[bool, ...]) -> PackedRows:
     rec = np.zeros(n, _record_dtype(cols, 0, row_size, nbitmap, with_length=False))
     _fill(rec, cols, nbitmap)
-    data = memoryview(rec.view(np.uint8))
+    data = rec.view(np.uint8).data
     rows_per_part = max(1, _PART_BYTES // row_size)
     parts: list[Any] = []
     for start in range(0, n, rows_per_part):
@@ -398,4 +398,4 @@ def _pack_varlen(cols: list[_Col], n: int, row_size: int, nbitmap: int,
                 fixed_bytes[where] = False
             a = b
     out[fixed_bytes] = rec.view(np.uint8).reshape(n * width)
-    return PackedRows(nullable, (memoryview(out),), n, total)
+    return PackedRows(nullable, (out.data,), n, total)
