@@ -37,6 +37,7 @@ from dataclasses import dataclass
 from typing import Any, Callable, Mapping, Sequence, TypeVar
 
 from ._server_engine import DEFAULT_MAX_RESULT_ROWS, Engine, QueryRun
+from ._wire import QueryErrorCode, QueryErrorItem
 from .testing import KovaTestServer, Query, RawFrame
 
 __all__ = [
@@ -56,6 +57,8 @@ _T = TypeVar("_T")
 DEFAULT_ORG = "dev"
 DEFAULT_USER = "dev"
 DEFAULT_PORT = 31339
+
+_STOPPING = QueryErrorItem(QueryErrorCode.SessionEnded, "the server is stopping")
 
 
 def generate_password() -> str:
@@ -337,7 +340,7 @@ class DevServer:
     async def _answer(self, query: Query) -> Any:
         pool, engine = self._pool, self._engine
         if pool is None or engine is None:
-            return []
+            return [_STOPPING]
         run = QueryRun(query.guid_text, query.sql)
         with self._cond:
             self._runs[id(run)] = run
@@ -347,7 +350,7 @@ class DevServer:
             work = loop.run_in_executor(pool, self._work, engine, run, query.tag)
         except RuntimeError:  # the pool is shutting down
             self._forget(run)
-            return []
+            return [_STOPPING]
         try:
             # shielded: the worker must run to its end (it finds the run
             # cancelled and stops at once) so that the run is always forgotten

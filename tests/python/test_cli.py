@@ -19,7 +19,7 @@ from driver_helpers import closed_port  # noqa: E402
 from kova_driver.server import DevServer  # noqa: E402
 
 PACKAGE_DIR = pathlib.Path(__file__).resolve().parents[2] / "python"
-LONG_QUERY = "select count(*) from range(1000000) a, range(1000000) b"
+LONG_QUERY = "select count(*) from range(1000000) a, range(1000000) b where a.range + b.range = -1"
 
 
 def kova_env(**extra: str) -> dict[str, str]:

@@ -17,7 +17,7 @@ from kova_driver import _wire as w  # noqa: E402
 from kova_driver._server_engine import Engine  # noqa: E402
 from kova_driver.server import Credentials, DevServer, credentials_from_env  # noqa: E402
 
-LONG_QUERY = "select count(*) from range(1000000) a, range(1000000) b"
+LONG_QUERY = "select count(*) from range(1000000) a, range(1000000) b where a.range + b.range = -1"
 
 
 @pytest.fixture(scope="module")
