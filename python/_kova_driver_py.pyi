@@ -73,6 +73,16 @@ class SessionHandle:
         """Returns the KOVA client session status as a SessionStatus enum"""
     def stop(self) -> None:
         """Stops the KOVA client session"""
+    async def async_submit_query(self, query: str) -> tuple[ResultHandle, CancelHandle]:
+        """Submits a query for execution asynchronously"""
+    async def async_run_query(self, query: str) -> list[Rows]:
+        """Sends a query to the server and awaits the result asynchronously. Returns a list of results as Rows objects."""
+    async def async_restart(self) -> None:
+        """Restarts the KOVA client session asynchronously (but only if stopped or failed, otherwise does nothing)"""
+    async def async_status(self) -> SessionStatus:
+        """Returns the KOVA client session status asynchronously as a SessionStatus enum"""
+    async def async_stop(self) -> None:
+        """Stops the KOVA client session asynchronously"""
     def __bool__(self) -> bool: ...
 
 @final
@@ -83,6 +93,8 @@ class ResultHandle:
         """Waits for the result to be ready and returns it"""
     def try_get(self) -> list[Rows] | None:
         """If the result is ready, returns it, otherwise returns None"""
+    async def async_get(self) -> list[Rows]:
+        """Asynchronously waits for the result to be ready and returns it"""
 
 @final
 class CancelHandle:
@@ -90,6 +102,8 @@ class CancelHandle:
 
     def cancel(self) -> None:
         """Tries to cancel a submitted query. If the query is already done, does nothing."""
+    async def async_cancel(self) -> None:
+        """Asynchronously tries to cancel a submitted query. If the query is already done, does nothing."""
 
 @final
 class SessionStatus:

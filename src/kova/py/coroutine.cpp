@@ -136,12 +136,14 @@ PySendResult coro_am_send(PyObject* self, PyObject*, PyObject** result) { return
 
 PyObject* coro_iternext(PyObject* self) {
     PyObject* value = nullptr;
-    return send_result(drive(self, &value), value);
+    PySendResult r = drive(self, &value);
+    return send_result(r, value);
 }
 
 PyObject* coro_send(PyObject* self, PyObject*) {
     PyObject* value = nullptr;
-    return send_result(drive(self, &value), value);
+    PySendResult r = drive(self, &value);
+    return send_result(r, value);
 }
 
 PyObject* coro_await(PyObject* self) { return Py_NewRef(self); }
@@ -208,7 +210,8 @@ PyObject* coro_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
     st.thrown_value = std::move(value);
     st.thrown_tb = Ref::borrow(tb);
     PyObject* out = nullptr;
-    return send_result(drive(self, &out), out);
+    PySendResult r = drive(self, &out);
+    return send_result(r, out);
 }
 
 PyObject* coro_get_name(PyObject* self, void*) { return PyUnicode_FromString(state(self).name); }

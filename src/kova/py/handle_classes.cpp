@@ -5,6 +5,7 @@
 #include "kova/py/borrow.hpp"
 #include "kova/py/classes.hpp"
 #include "kova/py/convert.hpp"
+#include "kova/py/coroutine.hpp"
 #include "kova/py/errors.hpp"
 #include "kova/py/methods.hpp"
 #include "kova/py/ops.hpp"
@@ -40,6 +41,52 @@ PyTypeObject* g_cancel_handle = nullptr;
 
 // The blocking methods make sure the process runtime exists before they wait.
 void force_runtime() { runtime::Runtime::get(); }
+
+// An awaitable method's call: new references to self and the arguments from
+// the call on; the borrow and the conversions at the first drive.
+template <class Borrow, class BoxT>
+class MethodCall final : public AsyncCall {
+public:
+    using Start = std::unique_ptr<Op> (*)(PyObject* self, PyObject* const* args);
+
+    MethodCall(PyObject* self, PyObject* const* args, std::size_t nargs, Start start)
+        : self_(Ref::borrow(self)), start_(start) {
+        for (std::size_t i = 0; i < nargs; ++i) args_.push_back(Ref::borrow(args[i]));
+    }
+
+    std::unique_ptr<Op> start() override {
+        borrow_.emplace(unbox<BoxT>(self_.get()).borrow);
+        std::vector<PyObject*> argv;
+        for (auto& a : args_) argv.push_back(a.get());
+        return start_(self_.get(), argv.data());
+    }
+
+    void release() noexcept override { borrow_.reset(); }
+
+    int traverse(visitproc visit, void* arg) override {
+        Py_VISIT(self_.get());
+        for (auto& a : args_) Py_VISIT(a.get());
+        return 0;
+    }
+
+private:
+    Ref self_;
+    std::vector<Ref> args_;
+    Start start_;
+    std::optional<Borrow> borrow_;
+};
+
+template <class Borrow, class BoxT, std::size_t N>
+PyObject* awaitable(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames,
+                    const Params& params, const char* qualname, bool throw_hook,
+                    typename MethodCall<Borrow, BoxT>::Start start) {
+    return guard([&] {
+        PyObject* arg[N > 0 ? N : 1];
+        params.match(args, nargsf, kwnames, N > 0 ? arg : nullptr);
+        auto call = std::make_unique<MethodCall<Borrow, BoxT>>(self, arg, N, start);
+        return new_coroutine(std::move(call), qualname, throw_hook).release();
+    });
+}
 
 // ---- SessionHandle ------------------------------------------------------
 
@@ -118,6 +165,62 @@ int session_bool(PyObject* self) noexcept {
     });
 }
 
+std::unique_ptr<Op> start_query(PyObject* self, PyObject* const* args, QueryOp::Mode mode) {
+    std::string sql = to_utf8(args[0], "query");
+    force_runtime();
+    auto submission = handle_of(self).submit_query(std::move(sql));
+    if (!submission) raise(PyExc_ValueError, submission.error().text());
+    return std::make_unique<QueryOp>(std::move(submission.value()), mode);
+}
+
+const Params async_submit_query_params("SessionHandle.async_submit_query", {"query"});
+const Params async_run_query_params("SessionHandle.async_run_query", {"query"});
+const Params async_restart_params("SessionHandle.async_restart", {});
+const Params async_status_params("SessionHandle.async_status", {});
+const Params async_stop_params("SessionHandle.async_stop", {});
+
+PyObject* session_async_submit_query(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
+                                     PyObject* kwnames) noexcept {
+    return awaitable<SharedBorrow, SessionHandleBox, 1>(
+        self, args, nargsf, kwnames, async_submit_query_params, "SessionHandle.async_submit_query", false,
+        [](PyObject* s, PyObject* const* a) { return start_query(s, a, QueryOp::Mode::Submit); });
+}
+
+// Only this one hands a thrown exception (a cancelled task) to its operation,
+// which then cancels the query on the server.
+PyObject* session_async_run_query(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
+                                  PyObject* kwnames) noexcept {
+    return awaitable<SharedBorrow, SessionHandleBox, 1>(
+        self, args, nargsf, kwnames, async_run_query_params, "SessionHandle.async_run_query", true,
+        [](PyObject* s, PyObject* const* a) { return start_query(s, a, QueryOp::Mode::Run); });
+}
+
+PyObject* session_async_restart(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
+                                PyObject* kwnames) noexcept {
+    return awaitable<SharedBorrow, SessionHandleBox, 0>(
+        self, args, nargsf, kwnames, async_restart_params, "SessionHandle.async_restart", false,
+        [](PyObject* s, PyObject* const*) -> std::unique_ptr<Op> {
+            return std::make_unique<CommandOp>(handle_of(s).restart(), "sending the restart command");
+        });
+}
+
+PyObject* session_async_stop(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) noexcept {
+    return awaitable<SharedBorrow, SessionHandleBox, 0>(
+        self, args, nargsf, kwnames, async_stop_params, "SessionHandle.async_stop", false,
+        [](PyObject* s, PyObject* const*) -> std::unique_ptr<Op> {
+            return std::make_unique<CommandOp>(handle_of(s).stop(), "sending the stop command");
+        });
+}
+
+PyObject* session_async_status(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
+                               PyObject* kwnames) noexcept {
+    return awaitable<SharedBorrow, SessionHandleBox, 0>(
+        self, args, nargsf, kwnames, async_status_params, "SessionHandle.async_status", false,
+        [](PyObject* s, PyObject* const*) -> std::unique_ptr<Op> {
+            return std::make_unique<StatusRequestOp>(handle_of(s).status());
+        });
+}
+
 PyMethodDef session_methods[] = {
     fast_method("submit_query", session_submit_query, "submit_query($self, query)\n--\n\nSubmits a query for execution"),
     fast_method("run_query", session_run_query,
@@ -129,6 +232,19 @@ PyMethodDef session_methods[] = {
     fast_method("status", session_status,
                 "status($self)\n--\n\nReturns the KOVA client session status as a SessionStatus enum"),
     fast_method("stop", session_stop, "stop($self)\n--\n\nStops the KOVA client session"),
+    fast_method("async_submit_query", session_async_submit_query,
+                "async_submit_query($self, query)\n--\n\nSubmits a query for execution asynchronously"),
+    fast_method("async_run_query", session_async_run_query,
+                "async_run_query($self, query)\n--\n\nSends a query to the server and awaits the result "
+                "asynchronously. Returns a list of results as Rows objects."),
+    fast_method("async_restart", session_async_restart,
+                "async_restart($self)\n--\n\nRestarts the KOVA client session asynchronously (but only if "
+                "stopped or failed, otherwise does nothing)"),
+    fast_method("async_status", session_async_status,
+                "async_status($self)\n--\n\nReturns the KOVA client session status asynchronously as a "
+                "SessionStatus enum"),
+    fast_method("async_stop", session_async_stop,
+                "async_stop($self)\n--\n\nStops the KOVA client session asynchronously"),
     method_table_end,
 };
 
@@ -157,10 +273,22 @@ PyObject* result_try_get(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     });
 }
 
+const Params async_get_params("ResultHandle.async_get", {});
+
+PyObject* result_async_get(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) noexcept {
+    return awaitable<ExclusiveBorrow, ResultHandleBox, 0>(
+        self, args, nargsf, kwnames, async_get_params, "ResultHandle.async_get", false,
+        [](PyObject* s, PyObject* const*) -> std::unique_ptr<Op> {
+            return std::make_unique<ResultWaitOp>(unbox<ResultHandleBox>(s).state);
+        });
+}
+
 PyMethodDef result_methods[] = {
     fast_method("get", result_get, "get($self)\n--\n\nWaits for the result to be ready and returns it"),
     fast_method("try_get", result_try_get,
                 "try_get($self)\n--\n\nIf the result is ready, returns it, otherwise returns None"),
+    fast_method("async_get", result_async_get,
+                "async_get($self)\n--\n\nAsynchronously waits for the result to be ready and returns it"),
     method_table_end,
 };
 
@@ -178,10 +306,23 @@ PyObject* cancel_cancel(PyObject* self, PyObject* const* args, Py_ssize_t nargsf
     });
 }
 
+const Params async_cancel_params("CancelHandle.async_cancel", {});
+
+PyObject* cancel_async_cancel(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) noexcept {
+    return awaitable<SharedBorrow, CancelHandleBox, 0>(
+        self, args, nargsf, kwnames, async_cancel_params, "CancelHandle.async_cancel", false,
+        [](PyObject* s, PyObject* const*) -> std::unique_ptr<Op> {
+            return std::make_unique<CommandOp>(unbox<CancelHandleBox>(s).cancel.cancel(), "sending the cancel command");
+        });
+}
+
 PyMethodDef cancel_methods[] = {
     fast_method("cancel", cancel_cancel,
                 "cancel($self)\n--\n\nTries to cancel a submitted query. If the query is already done, does "
                 "nothing."),
+    fast_method("async_cancel", cancel_async_cancel,
+                "async_cancel($self)\n--\n\nAsynchronously tries to cancel a submitted query. If the query is "
+                "already done, does nothing."),
     method_table_end,
 };
 

@@ -57,12 +57,11 @@ public:
                 complete(std::move(done), fail(ChannelClosed{}));
                 return false;
             }
+            notify = notify_;  // a parked item can matter too (e.g. a Stop while connecting)
             if (queue_.size() < capacity_ && parked_.empty()) {
                 queue_.push_back(std::move(item));
-                notify = notify_;
             } else {
                 parked_.push_back(Parked{std::move(item), std::move(done)});
-                return true;
             }
         }
         if (done) done.send(SendResult{});
