@@ -339,14 +339,20 @@ def test_interrupt_during_get_leaves_the_handle_usable(server):
     r, _ = h.submit_query("slow")
 
     def interrupt():
-        server.wait_for(lambda s: s.queries)
+        # get() holds the handle's borrow while it waits with the lock
+        # released: a refused try_get() shows the main thread is inside it.
+        while True:
+            try:
+                r.try_get()
+            except RuntimeError:
+                break
         import _thread
 
         _thread.interrupt_main()
 
     t = threading.Thread(target=interrupt)
-    t.start()
     with pytest.raises(KeyboardInterrupt):
+        t.start()
         r.get()
     t.join()
     assert r.get()[0].to_list() == [(1,)]
