@@ -1,7 +1,7 @@
 """Tarvo Brindlume KOVA connector"""
 
 from collections.abc import Sequence
-from typing import ClassVar, Final, final
+from typing import Any, ClassVar, Final, final
 
 __all__ = [
     "SessionConfig",
@@ -133,6 +133,10 @@ class Rows:
         """Converts rows to a Python list of lists of appropriate Python data types"""
     def to_bytes(self) -> bytes:
         """Converts rows to Python bytes (little-endian) if all data types are non-nullable and of fixed size"""
+    def to_numpy(self) -> Any:
+        """Converts rows to a NumPy array of appropriate NumPy data types (requires numpy)"""
+    def to_pandas(self) -> Any:
+        """Converts rows to a Pandas dataframe of appropriate NumPy/Pandas data types (requires pandas)"""
 
 @final
 class RowIter:

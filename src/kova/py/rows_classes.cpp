@@ -8,6 +8,7 @@
 #include "kova/py/args.hpp"
 #include "kova/py/borrow.hpp"
 #include "kova/py/classes.hpp"
+#include "kova/py/conversion.hpp"
 #include "kova/py/errors.hpp"
 #include "kova/py/methods.hpp"
 #include "kova/py/type_builder.hpp"
@@ -141,12 +142,36 @@ PyObject* rows_repr(PyObject* self) noexcept {
     });
 }
 
+const Params rows_to_numpy_params("Rows.to_numpy", {});
+const Params rows_to_pandas_params("Rows.to_pandas", {});
+
+// Both conversions run the embedded scripts, which use only the public
+// interface of Rows.
+PyObject* rows_to_numpy_method(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) noexcept {
+    return guard([&] {
+        rows_to_numpy_params.match(args, nargsf, kwnames, nullptr);
+        return rows_to_numpy(self);
+    });
+}
+
+PyObject* rows_to_pandas_method(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) noexcept {
+    return guard([&] {
+        rows_to_pandas_params.match(args, nargsf, kwnames, nullptr);
+        return rows_to_pandas(self);
+    });
+}
+
 PyMethodDef rows_methods[] = {
     fast_method("to_list", rows_to_list,
                 "to_list($self)\n--\n\nConverts rows to a Python list of lists of appropriate Python data types"),
     fast_method("to_bytes", rows_to_bytes,
                 "to_bytes($self)\n--\n\nConverts rows to Python bytes (little-endian) if all data types are "
                 "non-nullable and of fixed size"),
+    fast_method("to_numpy", rows_to_numpy_method,
+                "to_numpy($self)\n--\n\nConverts rows to a NumPy array of appropriate NumPy data types (requires numpy)"),
+    fast_method("to_pandas", rows_to_pandas_method,
+                "to_pandas($self)\n--\n\nConverts rows to a Pandas dataframe of appropriate NumPy/Pandas data types "
+                "(requires pandas)"),
     method_table_end,
 };
 
