@@ -11,6 +11,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cmath>
@@ -370,6 +371,10 @@ awaitable<ConnectOutcome> Session::connect_passes() {
 
 awaitable<Result<std::unique_ptr<Connection>, ErrorReport>> Session::attempt(const std::string& host) {
     auto r = co_await attempt_steps(host);
+    // An attempt that lost the race against the connect timeout was abandoned:
+    // the timeout is what gets logged, not the abort it caused.
+    auto cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() != asio::cancellation_type::none) co_return r;
     if (r.ok()) {
         KOVA_INFO(kLog, "Connected to " + host);
     } else if (const auto* e = r.error().current_if<SessionError>();
