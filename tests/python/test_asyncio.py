@@ -282,3 +282,23 @@ def test_submission_waiting_for_room_is_withdrawn_on_timeout(run):
 
     run(main)
     h.stop()  # ends the endless connect phase (queued behind the eight)
+
+
+class NoReaderLoop(asyncio.SelectorEventLoop):
+    """A loop that cannot watch file descriptors, like some third-party loops."""
+
+    def add_reader(self, fd, callback, *args):
+        raise NotImplementedError
+
+
+def test_loop_without_add_reader_is_woken_from_a_helper_thread(server):
+    server.handler = lambda q: Delay(0.05, echo_handler(q))
+    h = connect(server)
+
+    async def main():
+        results = await asyncio.gather(*(h.async_run_query(f"q{i}") for i in range(50)))
+        return [r[0].to_list()[0][0] for r in results]
+
+    for _ in range(2):  # a second loop of the same kind gets its own waker
+        with asyncio.Runner(loop_factory=NoReaderLoop) as runner:
+            assert runner.run(main()) == [f"q{i}" for i in range(50)]
