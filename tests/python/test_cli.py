@@ -189,3 +189,35 @@ def test_serve_runs_a_server_until_terminated(given_password):
     finally:
         proc.kill()
         proc.communicate()
+
+
+def test_elapsed_time_shows_on_a_terminal_and_is_cleared(server):
+    import pty
+
+    leader, follower = pty.openpty()
+    try:
+        proc = subprocess.Popen(
+            [sys.executable, "-m", "kova_driver", "query", "--host", server.host, "--org", server.org,
+             "--user", server.user, "--timeout", "1", LONG_QUERY],
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=follower,
+            env=kova_env(KOVA_PASSWORD=server.password))
+        os.close(follower)
+        follower = -1
+        shown = b""
+        while True:
+            try:
+                chunk = os.read(leader, 4096)
+            except OSError:  # the terminal closed with the process
+                break
+            if not chunk:
+                break
+            shown += chunk
+        assert proc.wait(timeout=30) == 1
+        proc.stdout.close()
+    finally:
+        os.close(leader)
+        if follower >= 0:
+            os.close(follower)
+    text = shown.decode()
+    assert re.search(r"running 0\.\d s", text)
+    assert "\r\x1b[K" + "kova: the query ran longer than 1 s" in text.replace("\r\n", "\n")
