@@ -288,7 +288,6 @@ def test_cancel_interrupts_the_statement_on_the_server(own_server):
         session.stop()
 
 
-@pytest.mark.skipif(not hasattr(kd.SessionHandle, "async_run_query"), reason="needs the awaitable calls")
 def test_asyncio_timeout_cancels_on_the_server(own_server):
     srv = own_server()
     session = srv.connect()
