@@ -19,9 +19,9 @@ async def run(session, count: int = 1000) -> None:
     queries = [session.async_run_query(BAR.format(symbol=SYMBOLS[i % 8], minute=i // 8))
                for i in range(count)]
     results = await asyncio.gather(*queries)
-    bars = [rows.to_list()[0] for rows, in results]
+    bars = [bar for rows, in results for bar in rows.to_list() if bar[2]]  # minutes with trades
     symbol, minute, trades, low, high = max(bars, key=lambda bar: bar[4] / bar[3])
-    print(f"{len(bars)} bars in {len(results)} queries; the widest: {symbol} at 09:30 + {minute} min, "
+    print(f"{len(results)} queries answered; the widest of {len(bars)} bars: {symbol} at 09:30 + {minute} min, "
           f"{low:.2f} to {high:.2f} over {trades} trades")
 
 

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import asyncio
 import math
+import pathlib
 import socket
 import struct
 
@@ -420,3 +421,35 @@ def test_generated_passwords_differ_and_stay_out_of_reprs():
     assert a.password not in repr(a)
     assert "s3cret" not in repr(Credentials("o", "u", "s3cret"))
 
+
+
+# ---------------------------------------------------------------------------
+# The examples of the demo, on a smaller day of trades
+
+
+def test_demo_examples_run(own_server, monkeypatch, capsys):
+    examples = pathlib.Path(__file__).resolve().parents[2] / "examples"
+    monkeypatch.syspath_prepend(str(examples))
+    import blocking_query
+    import cancel_on_timeout
+    import many_async_queries
+    import numpy_and_pandas
+
+    # 20,000 trades spread over the same trading day
+    trades = ((examples / "trades.sql").read_text().replace("range(1000000)", "range(20000)")
+              .replace("i * 23400", "i * 1170000"))
+    srv = own_server(init_sql=[trades])
+    session = srv.connect()
+    try:
+        blocking_query.run(session)
+        asyncio.run(many_async_queries.run(session, 100))
+        numpy_and_pandas.to_numpy(session)
+        numpy_and_pandas.to_pandas(session)
+        asyncio.run(cancel_on_timeout.run(session, timeout=0.2))
+        srv.wait_for(lambda s: not s.queries(), timeout=1.0)
+    finally:
+        session.stop()
+    out = capsys.readouterr().out
+    assert "TSLA" in out and "100 queries answered" in out
+    assert "NumPy: 20,000 rows" in out and "pandas: 20,000 rows" in out
+    assert "cancelled after" in out and "the session carries on: 20,000 trades" in out
