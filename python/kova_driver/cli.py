@@ -215,8 +215,9 @@ def _embedded_server(args: argparse.Namespace) -> Any:
     except ImportError as exc:
         raise _Failure(f"the in-process development server needs DuckDB and NumPy ({exc}); "
                        "install them with: pip install 'kova-driver[server]', or give --host") from None
+    names = {k: v for k, v in (("org", args.org), ("user", args.user)) if v is not None}
     server = DevServer(args.database if args.database is not None else ":memory:",
-                       password=generate_password())
+                       password=generate_password(), **names)
     try:
         server.start()
     except Exception as exc:
