@@ -1,6 +1,9 @@
 // Rows, RowIter and RowType: read-only views of a query's result set. Values
 // are decoded only here, when Python asks for them.
 
+#include <sys/mman.h>
+
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <span>
@@ -95,14 +98,32 @@ PyObject* rows_to_list(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
     return guard([&] {
         rows_to_list_params.match(args, nargsf, kwnames, nullptr);
         const rows::Rows& r = rows_of(self);
-        Ref list = Ref::check(PyList_New(0));
+        const std::size_t n = r.num_rows();
+        Ref list = Ref::check(PyList_New(static_cast<Py_ssize_t>(n)));
         rows::RowCursor cursor(r);
+        std::size_t i = 0;
         while (auto row = cursor.next()) {
-            Ref tuple = row_tuple(r.rtype(), *row);
-            check_status(PyList_Append(list.get(), tuple.get()));
+            if (i == n) break;  // enumeration and the count agree; never write past the list
+            PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i++), row_tuple(r.rtype(), *row).release());
         }
+        if (i != n) check_status(PyList_SetSlice(list.get(), static_cast<Py_ssize_t>(i), PY_SSIZE_T_MAX, nullptr));
         return list.release();
     });
+}
+
+// A large image goes into fresh memory; huge pages spare most of its page
+// faults (the allocator maps such sizes freshly, so nothing else shares them).
+void advise_huge_pages(std::byte* data, std::size_t size) {
+#ifdef MADV_HUGEPAGE
+    constexpr std::uintptr_t huge = 2 * 1024 * 1024;
+    if (size < 4 * huge) return;
+    auto begin = (reinterpret_cast<std::uintptr_t>(data) + huge - 1) & ~(huge - 1);
+    auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(huge - 1);
+    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+    (void)data;
+    (void)size;
+#endif
 }
 
 PyObject* rows_to_bytes(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) noexcept {
@@ -114,6 +135,7 @@ PyObject* rows_to_bytes(PyObject* self, PyObject* const* args, Py_ssize_t nargsf
         // The image is written straight into the bytes object.
         Ref bytes = Ref::check(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));
         auto* data = reinterpret_cast<std::byte*>(PyBytes_AS_STRING(bytes.get()));
+        advise_huge_pages(data, size);
         auto written = r.write_packed(std::span<std::byte>(data, size));
         if (!written) {
             const auto& e = written.error();

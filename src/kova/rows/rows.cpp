@@ -199,6 +199,20 @@ kova::Result<void, RowError> Rows::write_packed(std::span<std::byte> out) const 
             if (b.row_size == 0 || width == 0) continue;
             const std::byte* src = b.row_data.data();
             const std::size_t count = b.row_data.size() / b.row_size;
+            if (width == b.row_size) {
+                // Rows without padding: the buffer's whole rows are already the image.
+                // Copied in cache-sized pieces: one huge memcpy streams past the cache
+                // into freshly faulted pages and ends up slower.
+                constexpr std::size_t piece = 64 * 1024;
+                for (std::size_t left = count * width; left != 0;) {
+                    const std::size_t n = std::min(left, piece);
+                    std::memcpy(dst, src, n);
+                    dst += n;
+                    src += n;
+                    left -= n;
+                }
+                continue;
+            }
             for (std::size_t r = 0; r < count; ++r) {
                 std::memcpy(dst, src + r * b.row_size, width);
                 dst += width;
