@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -14,7 +15,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
-#include <cmath>
 #include <deque>
 #include <map>
 #include <optional>
@@ -391,8 +391,28 @@ awaitable<Result<std::unique_ptr<Connection>, ErrorReport>> Session::attempt_ste
         return fail(ErrorReport::from_io(std::move(io)).attach(SessionError::ConnectFailed()));
     };
     auto [name, port] = split_host(host);
-    tcp::resolver resolver(strand_);
-    auto [rec, endpoints] = co_await resolver.async_resolve(name, port, asio::as_tuple(use_awaitable));
+    // The system resolver cannot be interrupted, and a race waits for its
+    // loser to finish: the lookup runs on its own, and only the wait for its
+    // answer takes part in the race, so a hanging lookup cannot stretch the
+    // connect timeout.
+    struct Lookup {
+        explicit Lookup(const asio::any_io_executor& ex) : resolver(ex), done(ex) {}
+        tcp::resolver resolver;
+        runtime::Signal done;
+        boost::system::error_code ec;
+        tcp::resolver::results_type results;
+    };
+    auto lookup = std::make_shared<Lookup>(strand_);
+    lookup->resolver.async_resolve(
+        name, port,
+        asio::bind_executor(strand_, [lookup](const boost::system::error_code& ec, tcp::resolver::results_type r) {
+            lookup->ec = ec;
+            lookup->results = std::move(r);
+            lookup->done.notify();
+        }));
+    co_await lookup->done.wait();
+    const boost::system::error_code rec = lookup->ec;
+    const tcp::resolver::results_type endpoints = lookup->results;
     if (rec) co_return connect_failed(wire::IoError::from_code(rec));
     if (endpoints.empty()) co_return connect_failed(wire::IoError::other("could not resolve to any address"));
 
