@@ -223,7 +223,30 @@ PyObject* registry() {
     return reg;
 }
 
+Waker* find_or_make_waker(PyObject* loop);
+
+// The waker of the loop met last: almost every drive comes from the same loop,
+// and a lookup in the weak dictionary costs a weak reference per call. The
+// cached loop is held weakly, so a new loop at a freed loop's address never
+// matches.
 Waker* waker_for(PyObject* loop) {
+    static PyObject* last_loop = nullptr;  // a weak reference, or null
+    static PyObject* last_waker = nullptr;  // owned
+    if (last_loop && PyWeakref_GetObject(last_loop) == loop) return reinterpret_cast<Waker*>(last_waker);
+    Waker* w = find_or_make_waker(loop);
+    PyObject* weak = PyWeakref_NewRef(loop, nullptr);
+    if (!weak) {
+        PyErr_Clear();  // a loop without weak references is simply not cached
+        return w;
+    }
+    Py_XDECREF(last_loop);
+    Py_XDECREF(last_waker);
+    last_loop = weak;
+    last_waker = Py_NewRef(reinterpret_cast<PyObject*>(w));
+    return w;
+}
+
+Waker* find_or_make_waker(PyObject* loop) {
     intern(str_done, "done");
     intern(str_set_result, "set_result");
     intern(str_add_reader, "add_reader");

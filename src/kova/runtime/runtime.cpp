@@ -25,19 +25,22 @@ unsigned worker_thread_count() {
     return n ? n : 1;
 }
 
-Runtime::Runtime() : io_(static_cast<int>(worker_thread_count())), threads_(worker_thread_count()) {
+Runtime::Runtime() {
+    const unsigned n = worker_thread_count();
+    for (unsigned i = 0; i < n; ++i) contexts_.push_back(std::make_unique<boost::asio::io_context>(1));
     // Workers start with every signal blocked: signals belong to the Python
     // main thread, and a worker must never be interrupted in session code.
     sigset_t all, old;
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, &old);
     try {
-        for (unsigned i = 0; i < threads_; ++i) {
-            std::thread([this] {
-                auto guard = boost::asio::make_work_guard(io_);
+        for (auto& ctx : contexts_) {
+            boost::asio::io_context* io = ctx.get();
+            std::thread([io] {
+                auto guard = boost::asio::make_work_guard(*io);
                 for (;;) {
                     try {
-                        io_.run();
+                        io->run();
                         return;
                     } catch (const std::exception& e) {
                         KOVA_ERROR("kova_driver::runtime", std::string("uncaught exception on a worker: ") + e.what());
@@ -52,6 +55,10 @@ Runtime::Runtime() : io_(static_cast<int>(worker_thread_count())), threads_(work
         throw;
     }
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+boost::asio::io_context& Runtime::next_context() noexcept {
+    return *contexts_[next_.fetch_add(1, std::memory_order_relaxed) % contexts_.size()];
 }
 
 Runtime& Runtime::get() {

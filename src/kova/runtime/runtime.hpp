@@ -1,9 +1,18 @@
 #pragma once
-// The process-wide runtime: one io_context served by worker threads, created
-// on first use and never shut down. Every session task runs on it.
+// The process-wide runtime: worker threads, created on first use and never
+// shut down. Every session task runs on it.
+//
+// Each worker runs an io_context of its own, and each session is placed on
+// one of them in turn. A session is a strand anyway (one thing at a time), and
+// keeping it on one thread spares every command and every answer the hop to
+// whichever thread a shared io_context would wake: on a small machine that
+// hop doubled the latency of a round trip.
 
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/io_context.hpp>
+#include <memory>
+#include <vector>
 
 namespace kova::runtime {
 
@@ -14,9 +23,9 @@ public:
     // earlier call: a failed creation is not retried).
     static Runtime& get();
 
-    boost::asio::io_context& io() noexcept { return io_; }
-    boost::asio::any_io_executor executor() noexcept { return io_.get_executor(); }
-    unsigned threads() const noexcept { return threads_; }
+    // The io_context of the next worker, in turn.
+    boost::asio::io_context& next_context() noexcept;
+    unsigned threads() const noexcept { return static_cast<unsigned>(contexts_.size()); }
 
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
@@ -25,8 +34,8 @@ private:
     Runtime();
     ~Runtime() = delete;  // lives until the process ends
 
-    boost::asio::io_context io_;
-    unsigned threads_ = 0;
+    std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
+    std::atomic<unsigned> next_{0};
 };
 
 // Number of worker threads: KOVA_DRIVER_THREADS when set to a positive number,

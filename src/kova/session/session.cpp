@@ -572,7 +572,7 @@ Result<SessionHandle, ConfigError> build(const SessionConfig& config) {
     auto& rt = runtime::Runtime::get();
     auto channel = std::make_shared<CommandChannel>();
     SessionHandle handle(channel);
-    auto session = std::make_shared<Session>(config, channel, asio::any_io_executor(asio::make_strand(rt.io())));
+    auto session = std::make_shared<Session>(config, channel, asio::any_io_executor(asio::make_strand(rt.next_context())));
     session->start();
     return handle;
 }
