@@ -13,7 +13,7 @@ FUZZ_SECONDS ?= 600
 
 setup: $(VENV)/.stamp
 $(VENV)/.stamp: pyproject.toml scripts/setup-system.sh
-	./scripts/setup-system.sh
+	PYTHON=$(PYTHON) ./scripts/setup-system.sh
 	$(PYTHON) -m venv $(VENV)
 	$(PY) -m pip install -q --upgrade pip
 	$(PY) -m pip install -q "scikit-build-core>=0.10" "boost-headers==1.85.0.post1" \

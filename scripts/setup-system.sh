@@ -3,6 +3,11 @@
 # Packages already present are left alone, so this is cheap to run again.
 set -euo pipefail
 pkgs=(g++ cmake make libgtest-dev ccache)
+# A Debian system Python needs its venv and header packages; other Pythons bring their own.
+python=${PYTHON:-python3}
+if ! "$python" -c 'import ensurepip, sysconfig, os, sys; sys.exit(not os.path.exists(os.path.join(sysconfig.get_paths()["include"], "Python.h")))' 2>/dev/null; then
+  pkgs+=(python3-venv python3-dev)
+fi
 [ "${KOVA_WITH_FUZZ:-0}" = 1 ] && pkgs+=(clang libclang-rt-14-dev)
 missing=()
 for p in "${pkgs[@]}"; do
