@@ -97,6 +97,21 @@ public:
         return r;
     }
 
+    // Takes the front item only if `pred` accepts it.
+    template <class Pred>
+    bool try_receive_if(std::optional<T>& out, Pred pred) {
+        std::optional<OneshotSender<SendResult>> promoted;
+        {
+            std::lock_guard lock(mutex_);
+            if (queue_.empty() || !pred(queue_.front())) return false;
+            out.emplace(std::move(queue_.front()));
+            queue_.pop_front();
+            promoted = promote_locked();
+        }
+        if (promoted && *promoted) promoted->send(SendResult{});
+        return true;
+    }
+
     // Removes and returns the first queued or parked item that `pred` accepts.
     template <class Pred>
     std::optional<T> take_first(Pred pred) {

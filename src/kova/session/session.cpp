@@ -3,6 +3,7 @@
 #include "kova/session/session.hpp"
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -256,6 +257,7 @@ private:
     awaitable<ErrorReport> ping_loop(EventQueue& events);
     awaitable<void> push_event(EventQueue& events, runtime::Signal& room, Event& e);
     awaitable<Result<void, ErrorReport>> write(Connection& c, const wire::ClientMessage& msg);
+    void add_frame(Command& cmd, std::vector<std::byte>& frames);
 
     u128 next_tag() { return ++counter_; }
 
@@ -476,7 +478,25 @@ awaitable<void> Session::push_event(EventQueue& events, runtime::Signal& room, E
     wake_.notify();
 }
 
+// Appends the frame of a Run (registering the query under its tag) or of a
+// Cancel to `frames`.
+void Session::add_frame(Command& cmd, std::vector<std::byte>& frames) {
+    KOVA_TRACE(kLog, "recv cmd :: Command(" + command_text(cmd) + ")");
+    std::vector<std::byte> frame;
+    if (auto* run = std::get_if<RunCmd>(&cmd)) {
+        const u128 tag = next_tag();
+        auto [it, inserted] = pending_.emplace(tag, Pending{std::move(run->query), std::move(run->reply)});
+        frame = wire::encode_message(wire::ClientMessage{tag, it->second.query});
+    } else {
+        frame = wire::encode_message(wire::ClientMessage{next_tag(), wire::CancelBody{std::get<CancelCmd>(cmd).guid}});
+    }
+    frames.insert(frames.end(), frame.begin(), frame.end());
+}
+
 awaitable<ErrorReport> Session::main_loop(Connection& c, EventQueue& events) {
+    const auto batchable = [](const Command& c) {
+        return std::holds_alternative<RunCmd>(c) || std::holds_alternative<CancelCmd>(c);
+    };
     for (;;) {
         // Fair select: future 0 the command channel, future 1 the internal
         // events; each poll starts one position later than the previous one.
@@ -523,18 +543,27 @@ awaitable<ErrorReport> Session::main_loop(Connection& c, EventQueue& events) {
             continue;
         }
 
+        if (batchable(*cmd)) {
+            // Queries and cancels already waiting in the channel go out with
+            // this one in a single write: under load one system call carries
+            // many frames. Each is registered before anything is written, so
+            // a failed write leaves every query of the batch pending.
+            constexpr int max_batch = 64;
+            std::vector<std::byte> frames;
+            add_frame(*cmd, frames);
+            for (int n = 1; n < max_batch; ++n) {
+                std::optional<Command> more;
+                if (!channel_->try_receive_if(more, batchable)) break;
+                add_frame(*more, frames);
+            }
+            std::array<asio::const_buffer, 1> slices{asio::const_buffer(frames.data(), frames.size())};
+            auto sent = co_await wire::write_all_slices(c.sink, slices);
+            if (!sent) co_return std::move(sent).error().attach(SessionError::SendFailed());
+            continue;
+        }
+
         KOVA_TRACE(kLog, "recv cmd :: Command(" + command_text(*cmd) + ")");
-        if (auto* run = std::get_if<RunCmd>(&*cmd)) {
-            const u128 tag = next_tag();
-            wire::ClientMessage msg{tag, std::move(run->query)};
-            auto sent = co_await write(c, msg);
-            pending_.emplace(tag, Pending{std::get<wire::Query>(std::move(msg.body)), std::move(run->reply)});
-            if (!sent) co_return std::move(sent).error().attach(SessionError::SendFailed());
-        } else if (auto* cancel = std::get_if<CancelCmd>(&*cmd)) {
-            const wire::ClientMessage msg{next_tag(), wire::CancelBody{cancel->guid}};
-            auto sent = co_await write(c, msg);
-            if (!sent) co_return std::move(sent).error().attach(SessionError::SendFailed());
-        } else if (auto* st = std::get_if<StatusCmd>(&*cmd)) {
+        if (auto* st = std::get_if<StatusCmd>(&*cmd)) {
             st->reply.send(SessionStatus::Connected);
         } else if (std::holds_alternative<StopCmd>(*cmd)) {
             co_return ErrorReport::create(SessionError::Stop());
