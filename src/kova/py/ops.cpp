@@ -7,9 +7,6 @@ namespace kova::py {
 
 namespace {
 
-constexpr const char* channel_closed = "cmd channel shouldn't be closed";
-constexpr const char* status_closed = "status oneshot should never be closed";
-
 template <class T>
 void wait_on(runtime::OneshotReceiver<T>& rx, std::chrono::nanoseconds timeout) {
     if (rx) rx.wait_for(timeout);
@@ -24,8 +21,8 @@ void notify_on(runtime::OneshotReceiver<T>& rx, std::function<void()> wake) {
 // otherwise (a channel gone without a word means the session no longer exists).
 std::optional<session::Invariant> take_sent(session::SendOp& queued) {
     std::optional<session::Sent> sent;
-    if (queued.try_take(sent) != runtime::Poll::Ready) return session::Invariant{channel_closed};
-    if (!sent->ok()) return session::Invariant{channel_closed};
+    if (queued.try_take(sent) != runtime::Poll::Ready) return session::Invariant{session::kCmdChannelClosed};
+    if (!sent->ok()) return session::Invariant{session::kCmdChannelClosed};
     return std::nullopt;
 }
 
@@ -120,7 +117,7 @@ void StatusRequestOp::on_ready(std::function<void()> wake) { notify_on(reply_, s
 
 wire::SessionStatus StatusRequestOp::take_status() {
     std::optional<Result<wire::SessionStatus, session::Invariant>> reply;
-    if (reply_.try_take(reply) != runtime::Poll::Ready) raise_internal(status_closed, "waiting for the session's status reply");
+    if (reply_.try_take(reply) != runtime::Poll::Ready) raise_internal(session::kStatusOneshotClosed, "waiting for the session's status reply");
     if (!reply->ok()) raise_internal(reply->error().text, "sending the status command");
     return reply->value();
 }

@@ -153,15 +153,6 @@ public:
         cb();
     }
 
-    // Removes a callback that has not fired.
-    void clear_callback() {
-        if (!s_) return;
-        std::function<void()> old;
-        std::lock_guard lock(s_->mutex);
-        old = std::move(s_->callback);
-        s_->callback = nullptr;
-    }
-
 private:
     void release() {
         auto s = std::move(s_);

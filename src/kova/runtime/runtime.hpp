@@ -25,7 +25,6 @@ public:
 
     // The io_context of the next worker, in turn.
     boost::asio::io_context& next_context() noexcept;
-    unsigned threads() const noexcept { return static_cast<unsigned>(contexts_.size()); }
 
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;

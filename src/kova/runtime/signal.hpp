@@ -33,8 +33,6 @@ public:
         pending_ = false;
     }
 
-    void cancel() { timer_.cancel(); }
-
 private:
     boost::asio::steady_timer timer_;
     bool pending_ = false;
