@@ -482,15 +482,16 @@ awaitable<void> Session::push_event(EventQueue& events, runtime::Signal& room, E
 // Cancel to `frames`.
 void Session::add_frame(Command& cmd, std::vector<std::byte>& frames) {
     KOVA_TRACE(kLog, "recv cmd :: Command(" + command_text(cmd) + ")");
-    std::vector<std::byte> frame;
     if (auto* run = std::get_if<RunCmd>(&cmd)) {
         const u128 tag = next_tag();
-        auto [it, inserted] = pending_.emplace(tag, Pending{std::move(run->query), std::move(run->reply)});
-        frame = wire::encode_message(wire::ClientMessage{tag, it->second.query});
+        // The query travels in the message while it is encoded, then moves on
+        // into the pending table: its text is never copied.
+        wire::ClientMessage msg{tag, std::move(run->query)};
+        wire::append_message(frames, msg);
+        pending_.emplace(tag, Pending{std::get<wire::Query>(std::move(msg.body)), std::move(run->reply)});
     } else {
-        frame = wire::encode_message(wire::ClientMessage{next_tag(), wire::CancelBody{std::get<CancelCmd>(cmd).guid}});
+        wire::append_message(frames, wire::ClientMessage{next_tag(), wire::CancelBody{std::get<CancelCmd>(cmd).guid}});
     }
-    frames.insert(frames.end(), frame.begin(), frame.end());
 }
 
 awaitable<ErrorReport> Session::main_loop(Connection& c, EventQueue& events) {

@@ -170,16 +170,20 @@ kova::Result<std::uint32_t, ErrorReport> checked_body_size(std::span<const std::
     return static_cast<std::uint32_t>(total);
 }
 
-std::vector<std::byte> encode_message(const ClientMessage& message) {
+void append_message(std::vector<std::byte>& out, const ClientMessage& message) {
     FrameSlices f;
     auto built = build_slices(message, f);
     if (!built) throw std::length_error(built.error().text());
-    std::vector<std::byte> out;
-    out.reserve(asio::buffer_size(f.span()));
+    out.reserve(out.size() + asio::buffer_size(f.span()));
     for (const auto& s : f.span()) {
         const auto* p = static_cast<const std::byte*>(s.data());
         out.insert(out.end(), p, p + s.size());
     }
+}
+
+std::vector<std::byte> encode_message(const ClientMessage& message) {
+    std::vector<std::byte> out;
+    append_message(out, message);
     return out;
 }
 

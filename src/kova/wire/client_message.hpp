@@ -89,6 +89,8 @@ kova::Result<std::uint32_t, ErrorReport> checked_body_size(std::span<const std::
 // The whole frame as one byte vector (for tests and benchmarks). Throws
 // std::length_error with the SizeTooBig text for a message too large to frame.
 std::vector<std::byte> encode_message(const ClientMessage& message);
+// The same frame appended to `out` (to send several frames in one write).
+void append_message(std::vector<std::byte>& out, const ClientMessage& message);
 
 // Writes one frame with vectored writes; string bytes are sent from the
 // message's own memory. SizeTooBig before anything is written; RawWriteFailed
