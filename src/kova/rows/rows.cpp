@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "kova/util/log.hpp"
+#include "kova/util/log_targets.hpp"
 #include "kova/util/text.hpp"
 
 namespace kova::rows {
@@ -193,7 +194,7 @@ kova::Result<void, RowError> Rows::write_packed(std::span<std::byte> out) const 
             dst += bytes;
         }
     } else {
-        KOVA_WARN("brindlume_types::py", std::string("Realigning rows, which involves a lot of copying!"));
+        KOVA_WARN(kova::log::target::kRows, std::string("Realigning rows, which involves a lot of copying!"));
         const std::size_t width = rtype_.unaligned_size();
         for (const RowsBuffer& b : buffers_) {
             if (b.row_size == 0 || width == 0) continue;

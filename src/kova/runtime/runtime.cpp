@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "kova/util/log.hpp"
+#include "kova/util/log_targets.hpp"
 
 namespace kova::runtime {
 
@@ -43,9 +44,9 @@ Runtime::Runtime() {
                         io->run();
                         return;
                     } catch (const std::exception& e) {
-                        KOVA_ERROR("kova_driver::runtime", std::string("uncaught exception on a worker: ") + e.what());
+                        KOVA_ERROR(kova::log::target::kRuntime, std::string("uncaught exception on a worker: ") + e.what());
                     } catch (...) {
-                        KOVA_ERROR("kova_driver::runtime", "uncaught exception on a worker");
+                        KOVA_ERROR(kova::log::target::kRuntime, "uncaught exception on a worker");
                     }
                 }
             }).detach();

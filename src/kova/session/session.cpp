@@ -26,6 +26,7 @@
 #include "kova/session/command.hpp"
 #include "kova/session/policy.hpp"
 #include "kova/util/log.hpp"
+#include "kova/util/log_targets.hpp"
 #include "kova/util/u128.hpp"
 #include "kova/wire/byte_io.hpp"
 #include "kova/wire/error_report.hpp"
@@ -47,7 +48,7 @@ using wire::SessionStatus;
 
 namespace {
 
-constexpr const char* kLog = "kova_driver::v1";
+constexpr const char* kLog = kova::log::target::kSession;
 
 // Timers take at most this long, so adding it to "now" cannot overflow.
 constexpr std::chrono::nanoseconds kMaxWait = std::chrono::hours(24 * 365 * 100);

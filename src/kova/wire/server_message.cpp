@@ -10,6 +10,7 @@
 #include "kova/rows/row_type.hpp"
 #include "kova/rows/rows.hpp"
 #include "kova/util/log.hpp"
+#include "kova/util/log_targets.hpp"
 #include "kova/util/utf8.hpp"
 #include "kova/wire/client_message.hpp"
 #include "kova/wire/framing.hpp"
@@ -20,7 +21,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr const char* kLogTarget = "brindlume_types::proto::v1";
+constexpr const char* kLogTarget = kova::log::target::kProto;
 // Announced counts are trusted only this far before the elements arrive.
 constexpr std::size_t kMaxReserve = 1024;
 
