@@ -40,8 +40,10 @@ void set_internal_failure(const std::string& text) noexcept {
     PyErr_SetString(type, text.c_str());
 }
 
-void set_error_from_current_exception() noexcept {
+void set_error_from_current_exception() {
     try {
+        throw;
+    } catch (abi::__forced_unwind&) {
         throw;
     } catch (const ErrorAlreadySet&) {
         if (!PyErr_Occurred()) set_internal_failure("failure without an exception: error state lost");

@@ -111,11 +111,11 @@ const Params restart_params("SessionHandle.restart", {});
 const Params status_params("SessionHandle.status", {});
 const Params stop_params("SessionHandle.stop", {});
 
-PyObject* session_submit_query(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) noexcept {
+PyObject* session_submit_query(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     return guard([&] { return query(self, args, nargsf, kwnames, submit_query_params, QueryOp::Mode::Submit).release(); });
 }
 
-PyObject* session_run_query(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) noexcept {
+PyObject* session_run_query(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     return guard([&] { return query(self, args, nargsf, kwnames, run_query_params, QueryOp::Mode::Run).release(); });
 }
 
@@ -129,7 +129,7 @@ Ref command(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* 
     return run_blocking(op);
 }
 
-PyObject* session_restart(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) noexcept {
+PyObject* session_restart(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     return guard([&] {
         return command<&session::SessionHandle::restart>(self, args, nargsf, kwnames, restart_params,
                                                          "sending the restart command")
@@ -137,7 +137,7 @@ PyObject* session_restart(PyObject* self, PyObject* const* args, Py_ssize_t narg
     });
 }
 
-PyObject* session_stop(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) noexcept {
+PyObject* session_stop(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     return guard([&] {
         return command<&session::SessionHandle::stop>(self, args, nargsf, kwnames, stop_params,
                                                       "sending the stop command")
@@ -145,7 +145,7 @@ PyObject* session_stop(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
     });
 }
 
-PyObject* session_status(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) noexcept {
+PyObject* session_status(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     return guard([&] {
         status_params.match(args, nargsf, kwnames, nullptr);
         SharedBorrow borrow(unbox<SessionHandleBox>(self).borrow);
@@ -155,7 +155,7 @@ PyObject* session_status(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     });
 }
 
-int session_bool(PyObject* self) noexcept {
+int session_bool(PyObject* self) {
     return guard_value<int>([&] {
         SharedBorrow borrow(unbox<SessionHandleBox>(self).borrow);
         force_runtime();
@@ -253,7 +253,7 @@ PyMethodDef session_methods[] = {
 const Params get_params("ResultHandle.get", {});
 const Params try_get_params("ResultHandle.try_get", {});
 
-PyObject* result_get(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) noexcept {
+PyObject* result_get(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     return guard([&] {
         get_params.match(args, nargsf, kwnames, nullptr);
         auto& box = unbox<ResultHandleBox>(self);
@@ -296,7 +296,7 @@ PyMethodDef result_methods[] = {
 
 const Params cancel_params("CancelHandle.cancel", {});
 
-PyObject* cancel_cancel(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) noexcept {
+PyObject* cancel_cancel(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     return guard([&] {
         cancel_params.match(args, nargsf, kwnames, nullptr);
         auto& box = unbox<CancelHandleBox>(self);
