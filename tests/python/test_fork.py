@@ -44,11 +44,11 @@ def in_child(body: Callable[[], object], timeout: float = 30) -> object:
             os._exit(0)
     os.close(write_end)
     data = b""
+    reaped = False
     deadline = time.monotonic() + timeout
     try:
         os.set_blocking(read_end, False)
         while True:
-            pid_done, _status = os.waitpid(pid, os.WNOHANG)
             try:
                 chunk = os.read(read_end, 1 << 16)
             except BlockingIOError:
@@ -56,21 +56,21 @@ def in_child(body: Callable[[], object], timeout: float = 30) -> object:
             if chunk:
                 data += chunk
                 continue
-            if chunk == b"" or pid_done:
-                if pid_done == 0:
-                    os.waitpid(pid, 0)
+            if chunk == b"":  # the child closed its end: it is done
                 break
+            if not reaped and os.waitpid(pid, os.WNOHANG)[0]:
+                reaped = True
+                continue  # read what it left in the pipe
             if time.monotonic() > deadline:
                 os.kill(pid, signal.SIGKILL)
                 os.waitpid(pid, 0)
+                reaped = True
                 pytest.fail(f"the child hung for {timeout} s")
             time.sleep(0.01)
-        try:
-            data += os.read(read_end, 1 << 20)
-        except BlockingIOError:
-            pass
     finally:
         os.close(read_end)
+        if not reaped:
+            os.waitpid(pid, 0)
     assert data, "the child died without a word"
     kind, value = pickle.loads(data)
     assert kind == "ok", value

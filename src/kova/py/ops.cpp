@@ -78,6 +78,12 @@ Outcome Outcome::from(wire::MultiResult results) {
     return out;
 }
 
+Outcome Outcome::ended() {
+    Outcome out;
+    out.error = wire::QueryError::SessionEnded();
+    return out;
+}
+
 Outcome Outcome::aborted() {
     Outcome out;
     out.error = wire::QueryError::RequestAborted();
@@ -213,7 +219,10 @@ bool settle(ResultState& state) {
     switch (state.receiver.try_take(results)) {
         case runtime::Poll::Pending: return false;
         case runtime::Poll::Ready: state.done = Outcome::from(std::move(*results)); break;
-        case runtime::Poll::Closed: state.done = Outcome::aborted(); break;
+        case runtime::Poll::Closed:
+            // Inherited across fork(), a waiting query ended with the parent's session.
+            state.done = state.receiver.inherited() ? Outcome::ended() : Outcome::aborted();
+            break;
     }
     state.receiver = session::ResultOp();
     return true;

@@ -51,6 +51,7 @@ struct Outcome {
 
     static Outcome from(wire::MultiResult results);
     static Outcome aborted();  // the session dropped the query without answering
+    static Outcome ended();    // the session is gone (in a child made by fork())
 
     // A new list of new Rows objects, or RuntimeError with the error's text.
     Ref to_python() const;

@@ -77,9 +77,23 @@ wire::MultiResult single_error(wire::QueryError e) {
     return r;
 }
 
+// A session made before fork() has no task in the child: a command is answered
+// there at once as by a session that has ended (queries with SessionEnded,
+// status with Stopped) and nothing else happens. True when it was.
+bool answered_as_inherited(const CommandChannel& channel, Command& cmd) {
+    if (!channel.inherited()) return false;
+    if (auto* run = std::get_if<RunCmd>(&cmd)) run->reply.send(single_error(wire::QueryError::SessionEnded()));
+    if (auto* st = std::get_if<StatusCmd>(&cmd)) st->reply.send(SessionStatus::Stopped);
+    return true;
+}
+
 SendOp send_command(CommandChannel& channel, Command cmd) {
     auto [tx, rx] = runtime::oneshot<Sent>();
-    channel.send(std::move(cmd), std::move(tx));
+    if (answered_as_inherited(channel, cmd)) {
+        tx.send(Sent{});
+    } else {
+        channel.send(std::move(cmd), std::move(tx));
+    }
     return std::move(rx);
 }
 
@@ -153,8 +167,10 @@ SendOp SessionHandle::stop() const { return send_command(*channel_, StopCmd{}); 
 
 StatusOp SessionHandle::status() const {
     auto [tx, rx] = runtime::oneshot<Result<SessionStatus, Invariant>>();
+    Command cmd{StatusCmd{std::move(tx)}};
+    if (answered_as_inherited(*channel_, cmd)) return std::move(rx);
     // Parked for room, the request stays wanted as long as its reply is awaited.
-    if (!channel_->send(StatusCmd{std::move(tx)})) {
+    if (!channel_->send(std::move(cmd))) {
         auto [tx2, rx2] = runtime::oneshot<Result<SessionStatus, Invariant>>();
         tx2.send(fail(Invariant{kCmdChannelClosed}));
         return std::move(rx2);
