@@ -2,6 +2,7 @@
 
 #include "kova/py/classes.hpp"
 #include "kova/py/errors.hpp"
+#include "kova/runtime/unwind.hpp"
 
 namespace kova::py {
 
@@ -30,14 +31,20 @@ void check_sent(session::SendOp& queued, const char* doing) {
     if (auto broken = take_sent(queued)) raise_internal(broken->text, doing);
 }
 
+// One slice of waiting with the interpreter lock released. Taking the lock
+// back at interpreter exit may end a daemon thread with a forced unwind.
+void wait_slice_unlocked(Op& op) {
+    PyThreadState* saved = PyEval_SaveThread();
+    op.wait_for(wait_slice);
+    runtime::UnwindGuard unwind;
+    PyEval_RestoreThread(saved);
+    unwind.disarm();
+}
+
 // Waits for `op` with the lock released and without looking at signals: the
 // wait that follows an interruption.
 void run_to_end(Op& op) {
-    while (!op.poll()) {
-        Py_BEGIN_ALLOW_THREADS
-        op.wait_for(wait_slice);
-        Py_END_ALLOW_THREADS
-    }
+    while (!op.poll()) wait_slice_unlocked(op);
 }
 
 }  // namespace
@@ -50,9 +57,7 @@ Ref run_blocking(Op& op) {
         if (signals_first && PyErr_CheckSignals() < 0) break;
         if (op.poll()) return op.finish();
         if (!signals_first && PyErr_CheckSignals() < 0) break;
-        Py_BEGIN_ALLOW_THREADS
-        op.wait_for(wait_slice);
-        Py_END_ALLOW_THREADS
+        wait_slice_unlocked(op);
     }
     if (op.interrupt()) {
         PyObject *type, *value, *tb;
