@@ -105,4 +105,5 @@ def test_exit_with_a_daemon_thread_inside_a_blocking_call(call: str, connected: 
                 proc.communicate()
     assert proc.returncode == 0, err
     assert out.endswith("exiting\n"), (out, err)
-    assert "FATAL" not in err and "Sanitizer" not in err, err
+    for fault in ("FATAL", "Sanitizer", "runtime error", "Traceback"):
+        assert fault not in err, err

@@ -41,9 +41,8 @@ void set_internal_failure(const std::string& text) noexcept {
 }
 
 void set_error_from_current_exception() {
+    if (foreign_exception()) throw;
     try {
-        throw;
-    } catch (abi::__forced_unwind&) {
         throw;
     } catch (const ErrorAlreadySet&) {
         if (!PyErr_Occurred()) set_internal_failure("failure without an exception: error state lost");

@@ -10,8 +10,6 @@
 // through every frame, so guard() is not noexcept and neither are the entry
 // points that can wait (a noexcept frame would turn it into std::terminate).
 
-#include <cxxabi.h>
-
 #include <exception>
 #include <new>
 #include <string>
@@ -38,17 +36,21 @@ PyObject* internal_failure_type();
 // Sets InternalFailure(text) as the current exception.
 void set_internal_failure(const std::string& text) noexcept;
 
+// True in a catch block for an exception foreign to C++: the forced unwind
+// above, above all. It has no C++ object (so it is not caught by type: the
+// reference would bind to null), and is rethrown unchanged.
+inline bool foreign_exception() noexcept { return !std::current_exception(); }
+
 // Converts the exception in flight; call only from a catch block. Rethrows a
-// forced unwind (the thread is being ended; there is no interpreter to tell).
+// foreign exception (the thread is being ended; there is no interpreter to tell).
 void set_error_from_current_exception();
 
 template <class F>
 PyObject* guard(F&& body) {
     try {
         return body();
-    } catch (abi::__forced_unwind&) {
-        throw;
     } catch (...) {
+        if (foreign_exception()) throw;
         set_error_from_current_exception();
         return nullptr;
     }
@@ -59,9 +61,8 @@ template <class R, class F>
 R guard_value(F&& body) {
     try {
         return body();
-    } catch (abi::__forced_unwind&) {
-        throw;
     } catch (...) {
+        if (foreign_exception()) throw;
         set_error_from_current_exception();
         return R(-1);
     }
