@@ -13,7 +13,7 @@ import pytest
 duckdb = pytest.importorskip("duckdb")
 
 import _kova_driver_py as kd  # noqa: E402
-from kova_driver import _server_types  # noqa: E402
+from kova_driver import _row_layout  # noqa: E402
 from kova_driver import _wire as w  # noqa: E402
 from kova_driver._server_engine import Engine  # noqa: E402
 from kova_driver.server import Credentials, DevServer, credentials_from_env  # noqa: E402
@@ -137,8 +137,8 @@ def test_packed_rows_match_the_engine(server, session, monkeypatch, query, varia
     # split fixed-size rows into many parts and copy value bytes in many rounds;
     # "relation" takes the path of statements that are not plain queries
     if variant == "tiny-pieces":
-        monkeypatch.setattr(_server_types, "_PART_BYTES", 100)
-        monkeypatch.setattr(_server_types, "_SCATTER_BYTES", 64)
+        monkeypatch.setattr(_row_layout, "_PART_BYTES", 100)
+        monkeypatch.setattr(_row_layout, "_SCATTER_BYTES", 64)
     if variant == "relation":
         monkeypatch.setattr(Engine, "_run_wrapped", lambda *args: None)
     expected = duckdb.connect().sql(query).fetchall()

@@ -9,6 +9,7 @@ import threading
 
 import pytest
 
+from kova_driver import _row_layout
 from kova_driver import _wire as w
 from kova_driver.testing import (
     AuthMode,
@@ -337,8 +338,8 @@ def test_numpy_and_struct_packing_agree(monkeypatch, bad):
         idx = [c.name for c in _MIXED].index(col)
         rows[70] = rows[70][:idx] + (value,) + rows[70][idx + 1:]
     numpy_packed = []
-    real = w._Layout._pack_fixed_numpy
-    monkeypatch.setattr(w._Layout, "_pack_fixed_numpy",
+    real = _row_layout.RowLayout._pack_fixed_numpy
+    monkeypatch.setattr(_row_layout.RowLayout, "_pack_fixed_numpy",
                         lambda self, r: numpy_packed.append(real(self, r)) or numpy_packed[-1])
 
     def pack():
@@ -348,7 +349,7 @@ def test_numpy_and_struct_packing_agree(monkeypatch, bad):
             return type(exc), str(exc)
 
     with_numpy = pack()
-    monkeypatch.setattr(w, "_np", None)
+    monkeypatch.setattr(_row_layout, "_np", None)
     assert pack() == with_numpy
     if bad is None:
         # 22 bytes of values + 1 bitmap byte -> row_size 24
