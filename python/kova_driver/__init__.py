@@ -5,6 +5,10 @@
 # without it.
 from typing import Any
 
+# Left to the import system: ``from kova_driver import testing`` must find the
+# submodule without loading the extension.
+_SUBMODULES = frozenset({"testing", "server", "cli"})
+
 
 def _extension() -> Any:
     import _kova_driver_py
@@ -13,7 +17,7 @@ def _extension() -> Any:
 
 
 def __getattr__(name: str) -> Any:
-    if name.startswith("__") and name not in ("__all__", "__version__"):
+    if (name.startswith("_") and name not in ("__all__", "__version__")) or name in _SUBMODULES:
         raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
     ext = _extension()
     if name == "__all__":

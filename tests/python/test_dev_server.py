@@ -453,3 +453,15 @@ def test_demo_examples_run(own_server, monkeypatch, capsys):
     assert "TSLA" in out and "100 queries answered" in out
     assert "NumPy: 20,000 rows" in out and "pandas: 20,000 rows" in out
     assert "cancelled after" in out and "the session carries on: 20,000 trades" in out
+
+
+def test_frames_are_counted_not_recorded(own_server):
+    srv = own_server()
+    session = srv.connect()
+    try:
+        assert session.run_query("select 1")[0].to_list() == [(1,)]
+        engine = srv.test_server
+        assert engine.record_frames is False and engine.received == []
+        assert engine.wait_for(lambda s: s.connections[0].frames_received >= 2)  # Auth and Query
+    finally:
+        session.stop()
