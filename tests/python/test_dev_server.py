@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import asyncio
+import logging
 import math
 import pathlib
 import socket
@@ -294,12 +295,15 @@ def test_asyncio_timeout_cancels_on_the_server(own_server):
     session = srv.connect()
 
     async def main():
+        query = asyncio.ensure_future(session.async_run_query(LONG_QUERY))
+        await asyncio.to_thread(_wait_running, srv, LONG_QUERY)
         with pytest.raises(asyncio.TimeoutError):
-            await asyncio.wait_for(session.async_run_query(LONG_QUERY), timeout=0.3)
+            await asyncio.wait_for(query, timeout=0.3)
 
     try:
         asyncio.run(main())
-        srv.wait_for(lambda s: not s.queries(), timeout=1.0)
+        # the query would run for hours: only the cancel ends it
+        srv.wait_for(lambda s: not s.queries(), timeout=30)
     finally:
         session.stop()
 
@@ -427,7 +431,7 @@ def test_generated_passwords_differ_and_stay_out_of_reprs():
 # The examples of the demo, on a smaller day of trades
 
 
-def test_demo_examples_run(own_server, monkeypatch, capsys):
+def test_demo_examples_run(own_server, monkeypatch, capsys, caplog):
     examples = pathlib.Path(__file__).resolve().parents[2] / "examples"
     monkeypatch.syspath_prepend(str(examples))
     import blocking_query
@@ -440,13 +444,17 @@ def test_demo_examples_run(own_server, monkeypatch, capsys):
               .replace("i * 23400", "i * 1170000"))
     srv = own_server(init_sql=[trades])
     session = srv.connect()
+    caplog.set_level(logging.INFO, logger="kova_driver.server")
     try:
         blocking_query.run(session)
         asyncio.run(many_async_queries.run(session, 100))
         numpy_and_pandas.to_numpy(session)
         numpy_and_pandas.to_pandas(session)
         asyncio.run(cancel_on_timeout.run(session, timeout=0.2))
-        srv.wait_for(lambda s: not s.queries(), timeout=1.0)
+        srv.wait_for(lambda s: not s.queries(), timeout=30)
+        # the cancel reached the statement while it ran on the server
+        assert any(": cancelled in " in r.getMessage() for r in caplog.records
+                   if r.name == "kova_driver.server")
     finally:
         session.stop()
     out = capsys.readouterr().out
