@@ -240,8 +240,7 @@ class KovaTestServer(ServerCore):
     def frames(self, opcode: int) -> list[ReceivedFrame]:
         """The well-formed frames received with this opcode (refused ones are only
         in :attr:`received`)."""
-        with self._cond:
-            return [f for f in self._received if f.opcode == opcode and f.message is not None]
+        return [f for f in self.received if f.opcode == opcode and f.message is not None]
 
     @property
     def queries(self) -> list[ReceivedFrame]:
@@ -285,7 +284,7 @@ class KovaTestServer(ServerCore):
                 if inspect.isawaitable(result):
                     result = await result
         except Exception as exc:
-            self._log.warning("query handler failed for %r", query, exc_info=True)
+            _log.warning("query handler failed for %r", query, exc_info=True)
             return [internal_error(exc)]
         return result
 
@@ -307,5 +306,5 @@ class KovaTestServer(ServerCore):
                 raise TypeError(f"query handler returned {type(answer).__name__}, not an answer")
             return encode_query_result(query.tag, answer, query.guid_text)
         except Exception as exc:
-            self._log.warning("cannot send the answer to %r: %s", query, exc)
+            _log.warning("cannot send the answer to %r: %s", query, exc)
             return encode_query_result(query.tag, [internal_error(exc)], query.guid_text)
