@@ -137,11 +137,12 @@ def parse_host(item: str, default_port: int = DEFAULT_PORT) -> str:
         m = _IPV6.match(item)
         if not m or ":" not in m.group(1):
             raise ConfigurationError("invalid host: bad IPv6 address in brackets")
+        address = m.group(1).replace("%25", "%", 1)  # a zone's '%' is written %25 in a URI
         rest = item[m.end():]
         if rest and not rest.startswith(":"):
-            raise ConfigurationError(f"invalid host: unexpected text after [{m.group(1)}]")
-        port = _port(rest[1:], f"[{m.group(1)}]") if rest else default_port
-        return f"[{m.group(1)}]:{port}"
+            raise ConfigurationError(f"invalid host: unexpected text after [{address}]")
+        port = _port(rest[1:], f"[{address}]") if rest else default_port
+        return f"[{address}]:{port}"
     name, colon, port_text = item.partition(":")
     if ":" in port_text:
         raise ConfigurationError("invalid host: put IPv6 addresses in brackets, e.g. [::1]:31339")

@@ -22,6 +22,7 @@ session whose credentials were refused is never restarted by itself.
 from __future__ import annotations
 
 import asyncio
+import os
 import threading
 from typing import Any, Mapping
 
@@ -213,18 +214,21 @@ class Connection:
     async def async_query_all(self, sql: str, timeout: float | None = None) -> list[Rows]:
         """Awaitable :meth:`query_all`. Cancelling the awaiting task, like a
         ``timeout`` running out, cancels the query on the server."""
-        await self._async_prepare()
+        if timeout is None:
+            return await self._async_run(sql)
+        limit = _check_timeout(timeout)
         try:
-            if timeout is None:
-                return await self.handle.async_run_query(sql)
-            limit = _check_timeout(timeout)
-            try:
-                return await asyncio.wait_for(self.handle.async_run_query(sql), limit)
-            except asyncio.TimeoutError:
-                raise _timeout_error(limit) from None
-        except (RuntimeError, ValueError) as e:
+            return await asyncio.wait_for(self._async_run(sql), limit)
+        except asyncio.TimeoutError as e:
             if isinstance(e, errors.Error):
                 raise
+            raise _timeout_error(limit) from None
+
+    async def _async_run(self, sql: str) -> list[Rows]:
+        await self._async_prepare()
+        try:
+            return await self.handle.async_run_query(sql)
+        except (RuntimeError, ValueError) as e:
             mapped = await self._async_map(e)
         raise mapped
 
@@ -292,85 +296,34 @@ class Connection:
             raise exc
 
     def _run_with_deadline(self, sql: str, timeout: float) -> list[Rows]:
-        """Runs the query on a helper thread and stops waiting at the deadline.
+        """Runs the awaitable call on the deadline loop and waits for its outcome.
 
-        The blocking calls of the extension have no timeout of their own; a
-        helper thread waits in them (they release the interpreter lock) while
-        this thread waits on an event that a deadline can end, also while the
-        session is still connecting. On the deadline or Ctrl-C the query is
-        cancelled on the server; its late outcome is dropped.
+        The blocking calls of the extension have no timeout of their own, and a
+        thread left waiting inside one at interpreter exit is not safe; the
+        awaitable call can be abandoned at any point instead, also while the
+        session is still connecting. Ctrl-C here cancels the query as well.
         """
-        box = _Pending()
-        helper = threading.Thread(target=self._helper_run, args=(sql, box), daemon=True,
-                                  name="kova-query-deadline")
-        helper.start()
+        future = asyncio.run_coroutine_threadsafe(self.async_query_all(sql, timeout), _deadline_loop())
         try:
-            finished = box.done.wait(timeout)
+            return future.result()
         except BaseException:
-            box.abandon()
+            future.cancel()
             raise
-        if not finished:
-            box.abandon()
-            if box.done.is_set() and box.error is None and box.result is not None:
-                return box.result
-            raise _timeout_error(timeout)
-        if box.error is not None:
-            try:
-                raise box.error
-            finally:
-                box.error = None
-        assert box.result is not None
-        return box.result
-
-    def _helper_run(self, sql: str, box: _Pending) -> None:
-        try:
-            self._prepare()
-            result_handle, cancel_handle = self.handle.submit_query(sql)
-            if not box.attach(cancel_handle):
-                return
-            result = result_handle.get()
-        except (RuntimeError, ValueError) as e:
-            box.fail(self._map(e))
-        except BaseException as e:  # noqa: BLE001 -- handed to the waiting thread
-            box.fail(e)
-        else:
-            box.succeed(result)
 
 
-class _Pending:
-    """What the waiting thread and the helper share about one timed query."""
+_loop_lock = threading.Lock()
+_loop: tuple[int, asyncio.AbstractEventLoop] | None = None
 
-    def __init__(self) -> None:
-        self.done = threading.Event()
-        self.result: list[Rows] | None = None
-        self.error: BaseException | None = None
-        self._lock = threading.Lock()
-        self._cancel: Any = None
-        self._abandoned = False
 
-    def attach(self, cancel_handle: Any) -> bool:
-        """Keeps the cancel handle; false (after cancelling) if the waiter already gave up."""
-        with self._lock:
-            if not self._abandoned:
-                self._cancel = cancel_handle
-                return True
-        cancel_handle.cancel()
-        return False
-
-    def abandon(self) -> None:
-        with self._lock:
-            self._abandoned = True
-            cancel, self._cancel = self._cancel, None
-        if cancel is not None and not self.done.is_set():
-            cancel.cancel()
-
-    def succeed(self, result: list[Rows]) -> None:
-        self.result = result
-        self.done.set()
-
-    def fail(self, error: BaseException) -> None:
-        self.error = error
-        self.done.set()
+def _deadline_loop() -> asyncio.AbstractEventLoop:
+    """The event loop, on a daemon thread of its own, that runs the timed blocking calls."""
+    global _loop
+    with _loop_lock:
+        if _loop is None or _loop[0] != os.getpid():  # a forked child has no copy of the thread
+            loop = asyncio.new_event_loop()
+            threading.Thread(target=loop.run_forever, daemon=True, name="kova-deadlines").start()
+            _loop = (os.getpid(), loop)
+        return _loop[1]
 
 
 def _check_timeout(timeout: float) -> float:
