@@ -302,7 +302,7 @@ def connect(dsn: str | None = None, **options: Any) -> Connection:
     try:
         return Connection(_kova_connect(dsn, **options))
     except _errors.Error as e:
-        raise _translate(e) from e.__cause__
+        raise _translate(e) from e
 
 
 _ROW_KEYWORDS = frozenset({"SELECT", "WITH", "VALUES", "TABLE", "FROM", "SHOW", "DESCRIBE", "DESC",
