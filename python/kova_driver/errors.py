@@ -323,5 +323,5 @@ def _add_note(exc: BaseException, note: str) -> None:
     notes = getattr(exc, "__notes__", None)
     if notes is None:
         notes = []
-        exc.__notes__ = notes  # type: ignore[attr-defined]  # add_note() is 3.11+
+        setattr(exc, "__notes__", notes)  # add_note() is 3.11+
     notes.append(note)
