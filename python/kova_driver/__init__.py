@@ -3,11 +3,8 @@
 # The driver's names come from the compiled extension, loaded on first use:
 # the pure-Python submodules (kova_driver.testing, the wire format) import
 # without it.
+import os
 from typing import Any
-
-# Left to the import system: ``from kova_driver import testing`` must find the
-# submodule without loading the extension.
-_SUBMODULES = frozenset({"testing", "server", "cli"})
 
 
 def _extension() -> Any:
@@ -16,8 +13,14 @@ def _extension() -> Any:
     return _kova_driver_py
 
 
+def _is_submodule(name: str) -> bool:
+    return os.path.exists(os.path.join(os.path.dirname(__file__), name + ".py"))
+
+
 def __getattr__(name: str) -> Any:
-    if (name.startswith("_") and name not in ("__all__", "__version__")) or name in _SUBMODULES:
+    # submodules are left to the import system: ``from kova_driver import
+    # testing`` must find the module without loading the extension
+    if (name.startswith("_") and name not in ("__all__", "__version__")) or _is_submodule(name):
         raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
     ext = _extension()
     if name == "__all__":
