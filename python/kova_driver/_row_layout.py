@@ -67,7 +67,7 @@ def row_shape(slot_sizes: Sequence[int], any_nullable: bool) -> tuple[list[int],
     return offsets, bitmap_size, (total + bitmap_size + 3) & ~3
 
 
-def _record_dtype(np: Any, fields: list[tuple[str, Any, int]], bitmap_size: int, base: int,
+def _record_dtype(fields: list[tuple[str, Any, int]], bitmap_size: int, base: int,
                   row_size: int) -> Any:
     """A structured dtype over one row: ``fields`` (name, format, offset in the row),
     then bitmap bytes ``n0``, ``n1`` ... from the row's end backwards; ``base``
@@ -223,7 +223,7 @@ class RowLayout:
         for c, info in enumerate(self.infos):
             base = np.dtype("<" + (info.elem or info.fmt))
             fields.append((f"c{c}", (base, (2,)) if info.kind is Kind.PAIR else base, self.offsets[c]))
-        dtype = _record_dtype(np, fields, self.bitmap_size, 0, self.row_size)
+        dtype = _record_dtype(fields, self.bitmap_size, 0, self.row_size)
         out = np.zeros(n, dtype=dtype)
         for c, info in enumerate(self.infos):
             # one column at a time: zip(*rows) costs far more on large results
@@ -375,7 +375,7 @@ def _column_dtype(cols: list[_Col], base: int, row_size: int, nbitmap: int) -> A
             fields += [(f"o{c}", "<u4", col.offset), (f"l{c}", "<u4", col.offset + 4)]
         else:
             fields.append((f"c{c}", col.dtype, col.offset))
-    return _record_dtype(np, fields, nbitmap, base, row_size)
+    return _record_dtype(fields, nbitmap, base, row_size)
 
 
 def _fill(rec: Any, cols: list[_Col], nbitmap: int) -> None:
