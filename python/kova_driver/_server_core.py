@@ -743,6 +743,9 @@ class ServerCore:
         except asyncio.CancelledError:
             query._cancelled.set()  # connection gone: release a handler waiting on it
             raise
+        except Exception as exc:  # a fault of the layer above: the query still gets an answer
+            self._log.warning("query handler failed for %r", query, exc_info=True)
+            answer = encode_query_result(query.tag, [internal_error(exc)], query.guid_text)
         finally:
             waiting = self._pending.get(query.guid, [])
             if pending in waiting:

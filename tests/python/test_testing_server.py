@@ -759,3 +759,16 @@ def test_testing_imports_and_serves_without_the_compiled_extension():
                            env={"PATH": "", "PYTHONPATH": ":".join(sys.path)})
     assert child.returncode == 0, child.stderr
     assert child.stdout.splitlines() == ["extension hidden", "True", "None False"]
+
+
+def test_an_answerer_that_fails_still_answers_the_query():
+    from kova_driver._server_core import ServerCore
+
+    async def broken(query):
+        raise LookupError("no such thing")
+
+    with ServerCore(broken) as engine, Client(engine) as client:
+        client.login()
+        client.send(w.encode_query(9, "select 1", 3))
+        assert client.frame() == w.encode_query_result(
+            9, [QueryErrorItem(QueryErrorCode.InternalError, "LookupError: no such thing")], w.guid_text(3))
