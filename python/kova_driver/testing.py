@@ -235,32 +235,6 @@ class KovaTestServer(ServerCore):
     def handler(self, handler: Handler | None) -> None:
         self._handler = handler or default_handler
 
-    # -- records --------------------------------------------------------------
-
-    def frames(self, opcode: int) -> list[ReceivedFrame]:
-        """The well-formed frames received with this opcode (refused ones are only
-        in :attr:`received`)."""
-        return [f for f in self.received if f.opcode == opcode and f.message is not None]
-
-    @property
-    def queries(self) -> list[ReceivedFrame]:
-        """Received Query frames; ``.message`` has ``sql`` and ``guid``."""
-        return self.frames(Opcode.Query)
-
-    @property
-    def cancels(self) -> list[ReceivedFrame]:
-        """Received Cancel frames; ``.message.guid`` names the query."""
-        return self.frames(Opcode.Cancel)
-
-    @property
-    def pings(self) -> list[ReceivedFrame]:
-        return self.frames(Opcode.Ping)
-
-    @property
-    def auths(self) -> list[ReceivedFrame]:
-        """Received Auth frames; ``.message`` has ``org`` and ``user``."""
-        return self.frames(Opcode.Auth)
-
     # -- answers --------------------------------------------------------------
 
     async def _resolve(self, query: Query) -> bytes:
