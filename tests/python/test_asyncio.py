@@ -272,9 +272,11 @@ def test_busy_loop_does_not_stall_other_sessions(run):
             end = time.monotonic() + 120  # a bound only: the loop is hogged until the answer is in
             while not answered.is_set() and time.monotonic() < end:  # holding the interpreter lock
                 sum(range(1000))
+            results["answered while hogged"] = answered.is_set()
             t.join()
 
         run(main)
+        assert results["answered while hogged"]
         assert results["rows"][0].to_list() == [(1,)]
         assert other.status() is kd.SessionStatus.Connected
 
