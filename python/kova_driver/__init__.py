@@ -13,6 +13,24 @@ def _extension() -> Any:
     return _kova_driver_py
 
 
+# The connection layer and its exceptions, by the submodule that defines them.
+_LAYER = {
+    "connect": "connection",
+    "async_connect": "connection",
+    "Connection": "connection",
+    **{
+        name: "errors"
+        for name in (
+            "Error", "QueryError", "QueryCanceled", "QueryTimeout", "QueryTooLong",
+            "CompilationError", "ResourceLimitExceeded", "InvalidDataError", "InvalidGuid",
+            "ExternalSourceError", "InternalServerError", "UnknownServerError", "SessionError",
+            "SessionEnded", "ConnectionFailed", "AuthenticationFailed", "RequestAborted",
+            "ConfigurationError", "ResultShapeError", "map_exception",
+        )
+    },
+}
+
+
 def _is_submodule(name: str) -> bool:
     return os.path.exists(os.path.join(os.path.dirname(__file__), name + ".py"))
 
@@ -22,9 +40,15 @@ def __getattr__(name: str) -> Any:
     # testing`` must find the module without loading the extension
     if (name.startswith("_") and name not in ("__all__", "__version__")) or _is_submodule(name):
         raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+    if name in _LAYER:
+        import importlib
+
+        value: Any = getattr(importlib.import_module(f"{__name__}.{_LAYER[name]}"), name)
+        globals()[name] = value
+        return value
     ext = _extension()
     if name == "__all__":
-        value: Any = list(ext.__all__)
+        value = [*ext.__all__, *_LAYER]
     else:
         try:
             value = getattr(ext, name)
@@ -35,4 +59,4 @@ def __getattr__(name: str) -> Any:
 
 
 def __dir__() -> list[str]:
-    return sorted(set(globals()) | set(_extension().__all__))
+    return sorted(set(globals()) | set(_extension().__all__) | set(_LAYER))
