@@ -4,7 +4,7 @@
 chosen by the operating system, from an asyncio loop on a background thread.
 It authenticates clients, answers queries through a handler you give it,
 answers pings and cancels, records every frame it receives, and can be told to
-misbehave in the ways a real network or server does.
+misbehave in the ways a real network or server does::
 
     from kova_driver.testing import KovaTestServer, ResultSet, Column
 
