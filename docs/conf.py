@@ -42,17 +42,41 @@ html_title = f"kova-driver {release}"
 html_show_sourcelink = False
 
 
-# The extension's classes are exported by kova_driver and described under that name.
+# The extension's classes are exported by kova_driver and described under that
+# name; the connection layer's names are exported there too.
 _EXTENSION_PREFIX = "_kova_driver_py."
+_HOMES = ("kova_driver.", "kova_driver.connection.", "kova_driver.errors.")
 
 
-def _extension_as_package(app, env, node, contnode):
-    target = node.get("reftarget", "")
-    if node.get("refdomain") != "py" or not target.startswith(_EXTENSION_PREFIX):
+def _candidates(target: str) -> list[str]:
+    if target.startswith(_EXTENSION_PREFIX):
+        return ["kova_driver." + target[len(_EXTENSION_PREFIX):]]
+    if target.startswith("kova_driver.") and target.count(".") == 1:
+        name = target[len("kova_driver."):]
+        return [home + name for home in _HOMES[1:]]
+    if not target.startswith(("kova_driver", "_")) and target[:1].isupper():
+        return [home + target for home in _HOMES]  # a bare name of the package, e.g. Rows
+    return []
+
+
+def _resolve_package_names(app, env, node, contnode):
+    if node.get("refdomain") != "py":
         return None
-    node["reftarget"] = "kova_driver." + target[len(_EXTENSION_PREFIX):]
-    return env.domains["py"].resolve_xref(env, node["refdoc"], app.builder, node["reftype"],
-                                          node["reftarget"], node, contnode)
+    domain = env.domains["py"]
+    for target in _candidates(node.get("reftarget", "")):
+        if target.rsplit(".", 1)[0] in domain.objects or target in domain.objects:
+            found = domain.resolve_xref(env, node["refdoc"], app.builder, node["reftype"], target, node, contnode)
+            if found is not None:
+                return found
+    return None
+
+
+def _no_inline_type(app, what, name, obj, options, lines):
+    # Napoleon reads "text: more" on a property's first line as "type: text";
+    # these docstrings are prose (the types come from the annotations).
+    # An empty comment line first leaves nothing to split.
+    if what == "property" and lines and ":" in lines[0]:
+        lines[:0] = ["..", ""]
 
 
 def _stub_path() -> pathlib.Path | None:
@@ -102,5 +126,6 @@ def _check_extension_page(app, env):
 
 
 def setup(app):
-    app.connect("missing-reference", _extension_as_package)
+    app.connect("missing-reference", _resolve_package_names)
+    app.connect("autodoc-process-docstring", _no_inline_type, priority=400)
     app.connect("env-updated", _check_extension_page)

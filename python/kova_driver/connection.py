@@ -217,9 +217,10 @@ class Connection:
                 is raised at once. None waits for the outcome.
 
         Raises:
-            QueryError (and subclasses): the server failed the query.
-            ConnectionFailed / AuthenticationFailed / SessionEnded: the session
-                gave up, was refused or is stopped.
+            QueryError: the server failed the query (a subclass by kind).
+            ConnectionFailed: the session gave up on every host.
+            AuthenticationFailed: the server refused the credentials.
+            SessionEnded: the session is stopped (the connection is closed).
             RequestAborted: the connection was lost while the query waited.
             QueryTooLong: the text is over 1 MiB; nothing is sent.
             QueryTimeout: ``timeout`` ran out (also a ``TimeoutError``).
