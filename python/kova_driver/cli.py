@@ -89,7 +89,7 @@ def _parser() -> argparse.ArgumentParser:
         prog="kova", description="Run SQL on a KOVA server, or serve a DuckDB database as one.",
         epilog="The password is read from KOVA_PASSWORD (or asked for on the terminal); "
                "KOVA_ORG and KOVA_USER give the organization and the user.")
-    parser.add_argument("--version", action="version", version=f"%(prog)s {_version()}")
+    parser.add_argument("--version", action=_VersionAction)
     sub = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
 
     q = sub.add_parser("query", help="run SQL and print the results",
@@ -104,14 +104,16 @@ def _parser() -> argparse.ArgumentParser:
     q.add_argument("--dsn", metavar="DSN",
                    help="kova://user[:password]@host[:port][,host...]/org[?option=value&...], as "
                         "kova_driver.connect() takes it (default: KOVA_DSN); --host, --org, --user "
-                        "and --timeout win over it")
+                        "and --timeout win over it. Other users see a command line: keep a "
+                        "password in KOVA_PASSWORD or KOVA_DSN")
     q.add_argument("--org", help="organization (default: KOVA_ORG, else dev)")
     q.add_argument("--user", help="user name (default: KOVA_USER, else dev)")
     q.add_argument("--format", choices=("table", "csv", "json"), default="table",
                    help="output form (default: table)")
     q.add_argument("--timeout", type=_positive, metavar="SECONDS",
-                   help="limit of each connection attempt (default 5) and of the query, which is "
-                        "cancelled on the server when it runs longer (default: no limit)")
+                   help="limit of each connection attempt (default 5, or the DSN's connect_timeout) "
+                        "and of the query, which is cancelled on the server when it runs longer "
+                        "(default: no limit)")
     q.add_argument("--database", metavar="FILE",
                    help="DuckDB database file of the in-process server (default: in memory); "
                         "only without --host")
@@ -149,6 +151,19 @@ def main(argv: Sequence[str] | None = None) -> int:
     except KeyboardInterrupt:
         print("kova: interrupted", file=sys.stderr)
         return EXIT_INTERRUPTED
+
+
+class _VersionAction(argparse.Action):
+    """--version: the installed package's version, looked up only when asked for."""
+
+    def __init__(self, option_strings: Sequence[str], dest: str = argparse.SUPPRESS,
+                 default: Any = argparse.SUPPRESS, help: str = "show the version and exit") -> None:
+        super().__init__(option_strings, dest=dest, default=default, nargs=0, help=help)
+
+    def __call__(self, parser: argparse.ArgumentParser, namespace: argparse.Namespace,
+                 values: Any, option_string: str | None = None) -> None:
+        print(f"{parser.prog} {_version()}")
+        parser.exit()
 
 
 def _version() -> str:
