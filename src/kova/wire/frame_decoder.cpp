@@ -26,6 +26,14 @@ ErrorReport invalid_result(ErrorReport inner, SourceLocation loc = SourceLocatio
 
 }  // namespace
 
+ErrorReport allocation_failure(const std::bad_alloc&) {
+    return ErrorReport::create(PayloadError{"out of memory while reading a frame"}).attach(FramingError::RawReadFailed());
+}
+
+ErrorReport allocation_failure(const std::length_error&) {
+    return ErrorReport::create(PayloadError{"frame too large for memory"}).attach(FramingError::RawReadFailed());
+}
+
 FrameDecoder::FrameDecoder() { start_frame(); }
 
 void FrameDecoder::start_frame() {
@@ -50,11 +58,10 @@ FrameDecoder::Progress FrameDecoder::feed(std::span<const std::byte> bytes) {
             if (field_.remaining != 0) break;  // every byte taken, the field still open
             complete();
         }
-    } catch (const std::bad_alloc&) {
-        fail(ErrorReport::create(PayloadError{"out of memory while reading a frame"})
-                 .attach(FramingError::RawReadFailed()));
-    } catch (const std::length_error&) {
-        fail(ErrorReport::create(PayloadError{"frame too large for memory"}).attach(FramingError::RawReadFailed()));
+    } catch (const std::bad_alloc& e) {
+        fail(allocation_failure(e));
+    } catch (const std::length_error& e) {
+        fail(allocation_failure(e));
     }
     return {used, status()};
 }

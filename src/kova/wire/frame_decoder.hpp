@@ -8,8 +8,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -23,6 +25,10 @@ class Rows;
 }
 
 namespace kova::wire {
+
+// The report for an allocation that failed while a frame was read.
+ErrorReport allocation_failure(const std::bad_alloc&);
+ErrorReport allocation_failure(const std::length_error&);
 
 // The frame's length selects CancelResult or QueryResult and decides how
 // many trailing bytes are drained; the body itself is read field by field,

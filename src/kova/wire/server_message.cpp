@@ -19,20 +19,27 @@ const char* ServerMessage::name() const noexcept {
 }
 
 // Feeds what is buffered, and reads more only when the decoder has taken all
-// of it; bytes after the frame stay buffered for the next call.
+// of it; bytes after the frame stay buffered for the next call. The decoder
+// turns its own allocation failures into reports; the catch is for the loop's.
 asio::awaitable<kova::Result<TaggedServerMessage, ErrorReport>> read_message(TimedReader& reader) {
-    FrameDecoder decoder;
-    while (true) {
-        const auto progress = decoder.feed(reader.buffered());
-        reader.consume(progress.consumed);
-        switch (progress.status) {
-            case FrameDecoder::Status::Done: co_return decoder.take_message();
-            case FrameDecoder::Status::Error: co_return kova::fail(decoder.take_error());
-            case FrameDecoder::Status::NeedMore: break;
+    try {
+        FrameDecoder decoder;
+        while (true) {
+            const auto progress = decoder.feed(reader.buffered());
+            reader.consume(progress.consumed);
+            switch (progress.status) {
+                case FrameDecoder::Status::Done: co_return decoder.take_message();
+                case FrameDecoder::Status::Error: co_return kova::fail(decoder.take_error());
+                case FrameDecoder::Status::NeedMore: break;
+            }
+            auto filled = co_await reader.fill();
+            if (!filled) co_return kova::fail(decoder.stream_failed(std::move(filled).error()));
+            if (filled.value() == 0) co_return kova::fail(decoder.end_of_stream());
         }
-        auto filled = co_await reader.fill();
-        if (!filled) co_return kova::fail(decoder.stream_failed(std::move(filled).error()));
-        if (filled.value() == 0) co_return kova::fail(decoder.end_of_stream());
+    } catch (const std::bad_alloc& e) {
+        co_return kova::fail(allocation_failure(e));
+    } catch (const std::length_error& e) {
+        co_return kova::fail(allocation_failure(e));
     }
 }
 
