@@ -86,16 +86,21 @@ case "$cmd" in
     exit $failed
     ;;
   merge)
+    # The checked-in corpus stays small: inputs up to FUZZ_MERGE_MAX_LEN bytes,
+    # plus the hand-written seeds (files not named by their hash), kept as they are.
+    merge_len=${FUZZ_MERGE_MAX_LEN:-8192}
     configure_and_build
+    mkdir -p "$build/logs"
     for t in $(targets); do
       merged=$build/merged/$t
       rm -rf "$merged"
       mkdir -p "$merged" "fuzz/corpus/$t" "$build/corpus/$t"
-      "$build/fuzz/$t" -merge=1 -max_len="$max_len" "$merged" "fuzz/corpus/$t" "$build/corpus/$t" \
+      "$build/fuzz/$t" -merge=1 -max_len="$merge_len" "$merged" "fuzz/corpus/$t" "$build/corpus/$t" \
         >"$build/logs/$t.merge.log" 2>&1
+      find "fuzz/corpus/$t" -type f ! -regex '.*/[0-9a-f]\{40\}' -exec cp {} "$merged/" \;
       rm -rf "fuzz/corpus/$t"
       cp -R "$merged" "fuzz/corpus/$t"
-      echo "$t: $(ls "fuzz/corpus/$t" | wc -l) files, $(du -sh "fuzz/corpus/$t" | cut -f1)"
+      echo "$t: $(ls "fuzz/corpus/$t" | wc -l) files, $(cat "fuzz/corpus/$t"/* | wc -c) bytes"
     done
     ;;
   *)
