@@ -54,6 +54,7 @@ FrameDecoder::Progress FrameDecoder::feed(std::span<const std::byte> bytes) {
     std::size_t used = 0;
     try {
         while (step_ != Step::Done && step_ != Step::Failed) {
+            if (step_ == Step::PartLength && field_.remaining == field_.size) used += take_whole_parts(bytes.subspan(used));
             used += fill(bytes.subspan(used));
             if (field_.remaining != 0) break;  // every byte taken, the field still open
             complete();
@@ -81,6 +82,24 @@ std::size_t FrameDecoder::fill(std::span<const std::byte> bytes) {
     field_.remaining -= k;
     if (step_ != Step::Header) body_consumed_ += k;
     return k;
+}
+
+// The common case of many small rows: parts that are here whole, length and
+// bytes, go in without a trip through the field machinery.
+std::size_t FrameDecoder::take_whole_parts(std::span<const std::byte> bytes) {
+    std::size_t used = 0;
+    while (parts_read_ < part_count_ && bytes.size() - used >= 4) {
+        std::uint32_t length = 0;
+        for (std::size_t i = 4; i-- > 0;) length = (length << 8) | static_cast<std::uint8_t>(bytes[used + i]);
+        if (bytes.size() - used - 4 < length) break;
+        rows_->begin_part(length);
+        if (length != 0) std::memcpy(rows_->extend_part(length).data(), bytes.data() + used + 4, length);
+        used += 4 + std::size_t{length};
+        ++parts_read_;
+    }
+    body_consumed_ += used;
+    if (parts_read_ == part_count_) next_part();
+    return used;
 }
 
 void FrameDecoder::expect(Step step, Sink sink, Eof eof, std::uint64_t size, FramingError context) {

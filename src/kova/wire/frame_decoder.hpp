@@ -106,6 +106,7 @@ private:
 
     void start_frame();
     std::size_t fill(std::span<const std::byte> bytes);
+    std::size_t take_whole_parts(std::span<const std::byte> bytes);
     void complete();
     void complete_header();
 
