@@ -8,8 +8,9 @@ JOBS   ?= $(shell nproc)
 CPP_BUILD := build/cpp
 FUZZ_BUILD := build/fuzz
 FUZZ_SECONDS ?= 600
+FUZZ_SHORT_SECONDS ?= 60
 
-.PHONY: demo test setup build cpp-test py-test stubtest fuzz bench clean
+.PHONY: demo test setup build cpp-test py-test stubtest fuzz fuzz-short fuzz-merge bench clean
 
 setup: $(VENV)/.stamp
 $(VENV)/.stamp: pyproject.toml scripts/setup-system.sh
@@ -52,15 +53,22 @@ docs: setup
 	$(PY) -m sphinx -E -W --keep-going -q -b html docs build/docs
 	@echo "docs: build/docs/index.html"
 
-# libFuzzer target for the server-message decoder, with ASan and UBSan.
+# The libFuzzer targets (fuzz/), with ASan and UBSan: every target for
+# FUZZ_SECONDS, keeping what it finds under build/fuzz/corpus.
 fuzz: setup
 	KOVA_WITH_FUZZ=1 ./scripts/setup-system.sh
-	CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DPython_EXECUTABLE=$(abspath $(PY)) \
-	    -DKOVA_FUZZ=ON -DKOVA_BUILD_TESTS=OFF -DKOVA_BUILD_MODULE=OFF >/dev/null
-	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_server_message
-	mkdir -p $(FUZZ_BUILD)/corpus
-	$(FUZZ_BUILD)/fuzz/fuzz_server_message $(FUZZ_BUILD)/corpus fuzz/seeds \
-	    -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1
+	PYTHON=$(abspath $(PY)) JOBS=$(JOBS) FUZZ_BUILD=$(FUZZ_BUILD) ./scripts/fuzz.sh long $(FUZZ_SECONDS)
+
+# Every target for FUZZ_SHORT_SECONDS from a copy of its checked-in corpus;
+# fails when any target crashes.
+fuzz-short: setup
+	KOVA_WITH_FUZZ=1 ./scripts/setup-system.sh
+	PYTHON=$(abspath $(PY)) JOBS=$(JOBS) FUZZ_BUILD=$(FUZZ_BUILD) ./scripts/fuzz.sh short $(FUZZ_SHORT_SECONDS)
+
+# Minimises the checked-in corpora together with what `make fuzz` found.
+fuzz-merge: setup
+	KOVA_WITH_FUZZ=1 ./scripts/setup-system.sh
+	PYTHON=$(abspath $(PY)) JOBS=$(JOBS) FUZZ_BUILD=$(FUZZ_BUILD) ./scripts/fuzz.sh merge
 
 clean:
 	rm -rf build $(VENV)
