@@ -8,7 +8,7 @@ namespace kova::py {
 
 Params::Params(const char* qualname, std::initializer_list<const char*> names) noexcept : qualname_(qualname) {
     for (const char* name : names) {
-        if (n_ == max_params) break;
+        if (n_ == kMaxParams) break;
         names_[n_++] = name;
     }
 }

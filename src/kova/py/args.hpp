@@ -14,7 +14,7 @@ namespace kova::py {
 
 class Params {
 public:
-    static constexpr std::size_t max_params = 3;
+    static constexpr std::size_t kMaxParams = 3;
 
     // `qualname` names the callable in messages, e.g. "SessionHandle.run_query".
     Params(const char* qualname, std::initializer_list<const char*> names) noexcept;
@@ -35,9 +35,9 @@ private:
     void check_missing(PyObject** out) const;
 
     const char* qualname_;
-    std::array<const char*, max_params> names_{};
+    std::array<const char*, kMaxParams> names_{};
     std::size_t n_ = 0;
-    mutable std::array<PyObject*, max_params> interned_{};  // kept for the process
+    mutable std::array<PyObject*, kMaxParams> interned_{};  // kept for the process
 };
 
 }  // namespace kova::py

@@ -21,8 +21,6 @@ struct ConfigBox {
     session::SessionConfig config;
 };
 
-PyTypeObject* g_class = nullptr;
-
 ConfigBox& box_of(PyObject* self) { return unbox<ConfigBox>(self); }
 
 PyObject* return_self(PyObject* self) {
@@ -58,7 +56,7 @@ template <class Apply>
 PyObject* setter(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames, const Params& params,
                  Apply&& apply) noexcept {
     return guard([&] {
-        PyObject* arg[Params::max_params] = {};
+        PyObject* arg[Params::kMaxParams] = {};
         params.match(args, nargsf, kwnames, arg);
         ConfigBox& box = box_of(self);
         ExclusiveBorrow borrow(box.borrow);
@@ -205,9 +203,8 @@ PyMethodDef config_methods[] = {
 
 }  // namespace
 
-PyTypeObject* session_config_class() {
-    if (!g_class) {
-        g_class = build_class({
+Ref build_session_config_class() {
+    return build_class({
             "kova_driver.SessionConfig",
             "SessionConfig()\n--\n\nA configuration object to create new KOVA client sessions",
             static_cast<int>(sizeof(Box<ConfigBox>)),
@@ -220,8 +217,6 @@ PyTypeObject* session_config_class() {
                 {Py_tp_str, reinterpret_cast<void*>(config_repr)},
             },
         });
-    }
-    return g_class;
 }
 
 }  // namespace kova::py

@@ -35,7 +35,7 @@ void check_sent(session::SendOp& queued, const char* doing) {
 void run_to_end(Op& op) {
     while (!op.poll()) {
         Py_BEGIN_ALLOW_THREADS
-        op.wait_for(wait_slice);
+        op.wait_for(kWaitSlice);
         Py_END_ALLOW_THREADS
     }
 }
@@ -51,7 +51,7 @@ Ref run_blocking(Op& op) {
         if (op.poll()) return op.finish();
         if (!signals_first && PyErr_CheckSignals() < 0) break;
         Py_BEGIN_ALLOW_THREADS
-        op.wait_for(wait_slice);
+        op.wait_for(kWaitSlice);
         Py_END_ALLOW_THREADS
     }
     if (op.interrupt()) {

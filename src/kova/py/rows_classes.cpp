@@ -14,6 +14,7 @@
 #include "kova/py/conversion.hpp"
 #include "kova/py/errors.hpp"
 #include "kova/py/methods.hpp"
+#include "kova/py/module_state.hpp"
 #include "kova/py/type_builder.hpp"
 #include "kova/rows/rows.hpp"
 #include "kova/util/utf8.hpp"
@@ -32,11 +33,7 @@ struct RowIterState {
     explicit RowIterState(RowsPtr r) : rows(std::move(r)), cursor(*rows) {}
 };
 
-PyTypeObject* g_rows = nullptr;
-PyTypeObject* g_row_iter = nullptr;
-PyTypeObject* g_row_type = nullptr;
-
-const char* const not_packable = "All column types must be non-nullable and of fixed size";
+const char* const kNotPackable = "All column types must be non-nullable and of fixed size";
 
 // ---- values -------------------------------------------------------------
 
@@ -130,7 +127,7 @@ PyObject* rows_to_bytes(PyObject* self, PyObject* const* args, Py_ssize_t nargsf
     return guard([&] {
         rows_to_bytes_params.match(args, nargsf, kwnames, nullptr);
         const rows::Rows& r = rows_of(self);
-        if (!r.packable()) raise(PyExc_ValueError, not_packable);
+        if (!r.packable()) raise(PyExc_ValueError, kNotPackable);
         std::size_t size = r.packed_size();
         // The image is written straight into the bytes object.
         Ref bytes = Ref::check(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));
@@ -146,7 +143,7 @@ PyObject* rows_to_bytes(PyObject* self, PyObject* const* args, Py_ssize_t nargsf
 }
 
 PyObject* rows_row_type(PyObject* self, void*) noexcept {
-    return guard([&] { return new_box<rows::RowType>(row_type_class(), rows_of(self).rtype()).release(); });
+    return guard([&] { return new_box<rows::RowType>(as_type(module_state().row_type), rows_of(self).rtype()).release(); });
 }
 
 Py_ssize_t rows_len(PyObject* self) noexcept {
@@ -154,7 +151,7 @@ Py_ssize_t rows_len(PyObject* self) noexcept {
 }
 
 PyObject* rows_iter(PyObject* self) noexcept {
-    return guard([&] { return new_box<RowIterState>(row_iter_class(), unbox<RowsPtr>(self)).release(); });
+    return guard([&] { return new_box<RowIterState>(as_type(module_state().row_iter), unbox<RowsPtr>(self)).release(); });
 }
 
 PyObject* rows_repr(PyObject* self) noexcept {
@@ -289,9 +286,8 @@ PyGetSetDef row_type_getset[] = {
 
 }  // namespace
 
-PyTypeObject* rows_class() {
-    if (!g_rows) {
-        g_rows = build_class({
+Ref build_rows_class() {
+    return build_class({
             "builtins.Rows",
             "KOVA query result rows",
             static_cast<int>(sizeof(Box<RowsPtr>)),
@@ -306,13 +302,10 @@ PyTypeObject* rows_class() {
                 {Py_tp_repr, reinterpret_cast<void*>(rows_repr)},
             },
         });
-    }
-    return g_rows;
 }
 
-PyTypeObject* row_iter_class() {
-    if (!g_row_iter) {
-        g_row_iter = build_class({
+Ref build_row_iter_class() {
+    return build_class({
             "builtins.RowIter",
             "Python iterator over Rows",
             static_cast<int>(sizeof(Box<RowIterState>)),
@@ -323,13 +316,10 @@ PyTypeObject* row_iter_class() {
                 {Py_tp_iternext, reinterpret_cast<void*>(row_iter_next)},
             },
         });
-    }
-    return g_row_iter;
 }
 
-PyTypeObject* row_type_class() {
-    if (!g_row_type) {
-        g_row_type = build_class({
+Ref build_row_type_class() {
+    return build_class({
             "builtins.RowType",
             "",
             static_cast<int>(sizeof(Box<rows::RowType>)),
@@ -343,10 +333,8 @@ PyTypeObject* row_type_class() {
                 {Py_tp_repr, reinterpret_cast<void*>(row_type_repr)},
             },
         });
-    }
-    return g_row_type;
 }
 
-Ref new_rows_object(std::shared_ptr<const rows::Rows> rows) { return new_box<RowsPtr>(rows_class(), std::move(rows)); }
+Ref new_rows_object(std::shared_ptr<const rows::Rows> rows) { return new_box<RowsPtr>(as_type(module_state().rows), std::move(rows)); }
 
 }  // namespace kova::py
