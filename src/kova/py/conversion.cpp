@@ -30,8 +30,11 @@ struct Script {
     const char* entry;        // the function that converts a Rows object
 };
 
-const Script numpy_script{embedded::to_numpy_py, "to_numpy.py", "to_numpy", "to_np_arr"};
-const Script pandas_script{embedded::to_pandas_py, "to_pandas.py", "to_pandas", "to_pd_df"};
+const Script kNumpyScript{embedded::to_numpy_py, "to_numpy.py", "to_numpy", "to_np_arr"};
+const Script kPandasScript{embedded::to_pandas_py, "to_pandas.py", "to_pandas", "to_pd_df"};
+// What both scripts import from; its "entry" only proves it ran to the end.
+const Script kCommonScript{embedded::conversion_common_py, "conversion_common.py", "_kova_conversion_common",
+                           "import_optional"};
 
 // Takes the exception in flight, normalised and with its traceback attached,
 // and clears the error indicator. Never null: a failure without an exception
@@ -67,15 +70,14 @@ void raise_exception(PyObject* exc) noexcept {
 
 class ScriptCell {
 public:
-    explicit ScriptCell(const Script& script) noexcept : script_(script) {}
+    // `before`, when given, is loaded first: the module the script imports from.
+    explicit ScriptCell(const Script& script, ScriptCell* before = nullptr) noexcept
+        : script_(script), before_(before) {}
 
     PyObject* call(PyObject* rows) noexcept {
         PyObject* entry = load();
         return entry ? PyObject_CallOneArg(entry, rows) : nullptr;
     }
-
-private:
-    enum State : int { Empty, Filling, Filled };
 
     // The entry function (borrowed: the cell keeps it for the life of the
     // process), or null with the exception set.
@@ -106,6 +108,9 @@ private:
         }
     }
 
+private:
+    enum State : int { Empty, Filling, Filled };
+
     void wait_while_filling() noexcept {
         Py_BEGIN_ALLOW_THREADS
         {
@@ -119,7 +124,9 @@ private:
     // exception included.
     PyObject* fill() noexcept {
         PyObject* fn = nullptr;
-        if (Ref code = Ref::steal(Py_CompileString(script_.source, script_.file_name, Py_file_input))) {
+        if (before_ && !before_->load()) {
+            // The shared module failed: this script fails with its exception.
+        } else if (Ref code = Ref::steal(Py_CompileString(script_.source, script_.file_name, Py_file_input))) {
             Ref module = Ref::steal(PyImport_ExecCodeModuleEx(script_.module_name, code.get(), script_.file_name));
             if (module) fn = PyObject_GetAttrString(module.get(), script_.entry);
         }
@@ -187,6 +194,7 @@ private:
     }
 
     const Script& script_;
+    ScriptCell* const before_;
     std::atomic<int> state_{Empty};
     std::mutex mu_;
     std::condition_variable cv_;
@@ -200,13 +208,18 @@ private:
 };
 
 // Never destroyed: a thread may still be inside a cell when the process exits.
+ScriptCell& common_cell() {
+    static ScriptCell* cell = new ScriptCell(kCommonScript);
+    return *cell;
+}
+
 ScriptCell& numpy_cell() {
-    static ScriptCell* cell = new ScriptCell(numpy_script);
+    static ScriptCell* cell = new ScriptCell(kNumpyScript, &common_cell());
     return *cell;
 }
 
 ScriptCell& pandas_cell() {
-    static ScriptCell* cell = new ScriptCell(pandas_script);
+    static ScriptCell* cell = new ScriptCell(kPandasScript, &common_cell());
     return *cell;
 }
 
