@@ -2,7 +2,8 @@
 // Matches the arguments of a METH_FASTCALL | METH_KEYWORDS call to a method's
 // parameters (all required, by position or keyword), with the interpreter's own
 // wording for missing, surplus, misnamed and doubled arguments. Keyword names
-// are interned once, so the usual lookup is a pointer comparison.
+// are interned once (in the module state), so the usual lookup is a pointer
+// comparison.
 
 #include <array>
 #include <cstddef>
@@ -37,7 +38,6 @@ private:
     const char* qualname_;
     std::array<const char*, kMaxParams> names_{};
     std::size_t n_ = 0;
-    mutable std::array<PyObject*, kMaxParams> interned_{};  // kept for the process
 };
 
 }  // namespace kova::py

@@ -63,8 +63,7 @@ PyObject* get_running_loop_fn(ModuleState& st) {
 void CoroState::finish() noexcept {
     if (finished) return;
     finished = true;
-    PyObject *t, *v, *tb;
-    PyErr_Fetch(&t, &v, &tb);
+    ErrorStash pending;
     ticket = WakeTicket{};
     op.reset();
     if (call) {
@@ -74,7 +73,6 @@ void CoroState::finish() noexcept {
     thrown_type = Ref{};
     thrown_value = Ref{};
     thrown_tb = Ref{};
-    PyErr_Restore(t, v, tb);
 }
 
 // One drive: poll the operation; done -> its value (PYGEN_RETURN) or its error;

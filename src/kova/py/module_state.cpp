@@ -47,6 +47,12 @@ ModuleState& init_module_state() {
     return *g_state;
 }
 
+PyObject* ModuleState::keyword(const char* name) {
+    auto it = keywords.find(name);
+    if (it == keywords.end()) it = keywords.emplace(name, intern(name)).first;
+    return it->second.get();
+}
+
 ModuleState& module_state() noexcept { return *g_state; }
 
 ModuleState* module_state_if_made() noexcept { return g_state; }

@@ -6,6 +6,7 @@
 // supports one interpreter only (and says so where the interpreter asks).
 
 #include <array>
+#include <unordered_map>
 
 #include "kova/py/ref.hpp"
 
@@ -37,6 +38,13 @@ struct ModuleState {
     Ref str_add_reader;
     Ref str_call_soon_threadsafe;
     Ref str_is_closed;
+
+    // Parameter names for keyword matching (args.hpp), interned on first use
+    // and found by the address of their text.
+    std::unordered_map<const char*, Ref> keywords;
+
+    // The interned str of a parameter name; throws with a Python error set.
+    PyObject* keyword(const char* name);
 
     // asyncio.get_running_loop; imported by the first awaited drive, not at
     // module import.

@@ -1,3 +1,5 @@
+// The operations behind the blocking and awaitable methods.
+
 #include "kova/py/ops.hpp"
 
 #include "kova/py/classes.hpp"
@@ -55,10 +57,8 @@ Ref run_blocking(Op& op) {
         Py_END_ALLOW_THREADS
     }
     if (op.interrupt()) {
-        PyObject *type, *value, *tb;
-        PyErr_Fetch(&type, &value, &tb);
+        ErrorStash signal;
         run_to_end(op);
-        PyErr_Restore(type, value, tb);
     }
     throw_error_set();
 }
