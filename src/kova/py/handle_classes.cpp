@@ -170,7 +170,8 @@ struct OpMethod {
 // the call on; the borrow and the conversions at the first drive.
 class MethodCall final : public AsyncCall {
 public:
-    MethodCall(const OpMethod& method, PyObject* self, PyObject* const* args) : method_(method), self_(Ref::borrow(self)) {
+    MethodCall(const OpMethod& method, PyObject* self, PyObject* const* args)
+        : method_(method), self_(Ref::borrow(self)) {
         for (std::size_t i = 0; i < method.params.size(); ++i) args_[i] = Ref::borrow(args[i]);
     }
 
@@ -279,23 +280,30 @@ const OpMethod kCancel{
     "does nothing."};
 
 PyMethodDef session_methods[] = {
-    blocking_def<kSubmitQuery>(),  blocking_def<kRunQuery>(),  blocking_def<kRestart>(),
-    blocking_def<kStatus>(),       blocking_def<kStop>(),      awaitable_def<kSubmitQuery>(),
-    awaitable_def<kRunQuery>(),    awaitable_def<kRestart>(),  awaitable_def<kStatus>(),
-    awaitable_def<kStop>(),        method_table_end,
+    blocking_def<kSubmitQuery>(),
+    blocking_def<kRunQuery>(),
+    blocking_def<kRestart>(),
+    blocking_def<kStatus>(),
+    blocking_def<kStop>(),
+    awaitable_def<kSubmitQuery>(),
+    awaitable_def<kRunQuery>(),
+    awaitable_def<kRestart>(),
+    awaitable_def<kStatus>(),
+    awaitable_def<kStop>(),
+    kMethodTableEnd,
 };
 
 PyMethodDef result_methods[] = {
     blocking_def<kGet>(),
     blocking_def<kTryGet>(),
     awaitable_def<kGet>(),
-    method_table_end,
+    kMethodTableEnd,
 };
 
 PyMethodDef cancel_methods[] = {
     blocking_def<kCancel>(),
     awaitable_def<kCancel>(),
-    method_table_end,
+    kMethodTableEnd,
 };
 
 // The truth test: whether the session is connected right now.

@@ -88,12 +88,12 @@ Ref row_tuple(const rows::RowType& rt, std::span<const std::byte> row) {
 
 const rows::Rows& rows_of(PyObject* self) { return *unbox<RowsPtr>(self); }
 
-const Params rows_to_list_params("Rows.to_list", {});
-const Params rows_to_bytes_params("Rows.to_bytes", {});
+const Params kRowsToListParams("Rows.to_list", {});
+const Params kRowsToBytesParams("Rows.to_bytes", {});
 
 PyObject* rows_to_list(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) noexcept {
     return guard([&] {
-        rows_to_list_params.match(args, nargsf, kwnames, nullptr);
+        kRowsToListParams.match(args, nargsf, kwnames, nullptr);
         const rows::Rows& r = rows_of(self);
         const std::size_t n = r.num_rows();
         Ref list = Ref::check(PyList_New(static_cast<Py_ssize_t>(n)));
@@ -112,10 +112,10 @@ PyObject* rows_to_list(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
 // faults (the allocator maps such sizes freshly, so nothing else shares them).
 void advise_huge_pages(std::byte* data, std::size_t size) {
 #ifdef MADV_HUGEPAGE
-    constexpr std::uintptr_t huge = 2 * 1024 * 1024;
-    if (size < 4 * huge) return;
-    auto begin = (reinterpret_cast<std::uintptr_t>(data) + huge - 1) & ~(huge - 1);
-    auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(huge - 1);
+    constexpr std::uintptr_t kHugePage = 2 * 1024 * 1024;
+    if (size < 4 * kHugePage) return;
+    auto begin = (reinterpret_cast<std::uintptr_t>(data) + kHugePage - 1) & ~(kHugePage - 1);
+    auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(kHugePage - 1);
     if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 #else
     (void)data;
@@ -125,7 +125,7 @@ void advise_huge_pages(std::byte* data, std::size_t size) {
 
 PyObject* rows_to_bytes(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) noexcept {
     return guard([&] {
-        rows_to_bytes_params.match(args, nargsf, kwnames, nullptr);
+        kRowsToBytesParams.match(args, nargsf, kwnames, nullptr);
         const rows::Rows& r = rows_of(self);
         if (!r.packable()) raise(PyExc_ValueError, kNotPackable);
         std::size_t size = r.packed_size();
@@ -161,21 +161,21 @@ PyObject* rows_repr(PyObject* self) noexcept {
     });
 }
 
-const Params rows_to_numpy_params("Rows.to_numpy", {});
-const Params rows_to_pandas_params("Rows.to_pandas", {});
+const Params kRowsToNumpyParams("Rows.to_numpy", {});
+const Params kRowsToPandasParams("Rows.to_pandas", {});
 
 // Both conversions run the embedded scripts, which use only the public
 // interface of Rows.
 PyObject* rows_to_numpy_method(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) noexcept {
     return guard([&] {
-        rows_to_numpy_params.match(args, nargsf, kwnames, nullptr);
+        kRowsToNumpyParams.match(args, nargsf, kwnames, nullptr);
         return rows_to_numpy(self);
     });
 }
 
 PyObject* rows_to_pandas_method(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) noexcept {
     return guard([&] {
-        rows_to_pandas_params.match(args, nargsf, kwnames, nullptr);
+        kRowsToPandasParams.match(args, nargsf, kwnames, nullptr);
         return rows_to_pandas(self);
     });
 }
@@ -191,7 +191,7 @@ PyMethodDef rows_methods[] = {
     fast_method("to_pandas", rows_to_pandas_method,
                 "to_pandas($self)\n--\n\nConverts rows to a Pandas dataframe of appropriate NumPy/Pandas data types "
                 "(requires pandas)"),
-    method_table_end,
+    kMethodTableEnd,
 };
 
 PyGetSetDef rows_getset[] = {
@@ -221,19 +221,19 @@ PyObject* row_iter_next(PyObject* self) noexcept {
 
 const rows::RowType& rtype_of(PyObject* self) { return unbox<rows::RowType>(self); }
 
-const Params any_nullable_params("RowType.any_nullable", {});
-const Params is_varlen_params("RowType.is_varlen", {});
+const Params kAnyNullableParams("RowType.any_nullable", {});
+const Params kIsVarlenParams("RowType.is_varlen", {});
 
 PyObject* row_type_any_nullable(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) noexcept {
     return guard([&] {
-        any_nullable_params.match(args, nargsf, kwnames, nullptr);
+        kAnyNullableParams.match(args, nargsf, kwnames, nullptr);
         return PyBool_FromLong(rtype_of(self).any_nullable());
     });
 }
 
 PyObject* row_type_is_varlen(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) noexcept {
     return guard([&] {
-        is_varlen_params.match(args, nargsf, kwnames, nullptr);
+        kIsVarlenParams.match(args, nargsf, kwnames, nullptr);
         return PyBool_FromLong(rtype_of(self).is_varlen());
     });
 }
@@ -274,7 +274,7 @@ PyMethodDef row_type_methods[] = {
                 "any_nullable($self)\n--\n\nReturns whether any of the columns can have a null value"),
     fast_method("is_varlen", row_type_is_varlen,
                 "is_varlen($self)\n--\n\nReturns whether any of the columns has variable length"),
-    method_table_end,
+    kMethodTableEnd,
 };
 
 PyGetSetDef row_type_getset[] = {
@@ -288,53 +288,55 @@ PyGetSetDef row_type_getset[] = {
 
 Ref build_rows_class() {
     return build_class({
-            "builtins.Rows",
-            "KOVA query result rows",
-            static_cast<int>(sizeof(Box<RowsPtr>)),
-            box_dealloc<RowsPtr>,
-            false,
-            {
-                {Py_tp_methods, rows_methods},
-                {Py_tp_getset, rows_getset},
-                {Py_mp_length, reinterpret_cast<void*>(rows_len)},
-                {Py_sq_length, reinterpret_cast<void*>(rows_len)},
-                {Py_tp_iter, reinterpret_cast<void*>(rows_iter)},
-                {Py_tp_repr, reinterpret_cast<void*>(rows_repr)},
-            },
-        });
+        "builtins.Rows",
+        "KOVA query result rows",
+        static_cast<int>(sizeof(Box<RowsPtr>)),
+        box_dealloc<RowsPtr>,
+        false,
+        {
+            {Py_tp_methods, rows_methods},
+            {Py_tp_getset, rows_getset},
+            {Py_mp_length, reinterpret_cast<void*>(rows_len)},
+            {Py_sq_length, reinterpret_cast<void*>(rows_len)},
+            {Py_tp_iter, reinterpret_cast<void*>(rows_iter)},
+            {Py_tp_repr, reinterpret_cast<void*>(rows_repr)},
+        },
+    });
 }
 
 Ref build_row_iter_class() {
     return build_class({
-            "builtins.RowIter",
-            "Python iterator over Rows",
-            static_cast<int>(sizeof(Box<RowIterState>)),
-            box_dealloc<RowIterState>,
-            false,
-            {
-                {Py_tp_iter, reinterpret_cast<void*>(row_iter_self)},
-                {Py_tp_iternext, reinterpret_cast<void*>(row_iter_next)},
-            },
-        });
+        "builtins.RowIter",
+        "Python iterator over Rows",
+        static_cast<int>(sizeof(Box<RowIterState>)),
+        box_dealloc<RowIterState>,
+        false,
+        {
+            {Py_tp_iter, reinterpret_cast<void*>(row_iter_self)},
+            {Py_tp_iternext, reinterpret_cast<void*>(row_iter_next)},
+        },
+    });
 }
 
 Ref build_row_type_class() {
     return build_class({
-            "builtins.RowType",
-            "",
-            static_cast<int>(sizeof(Box<rows::RowType>)),
-            box_dealloc<rows::RowType>,
-            false,
-            {
-                {Py_tp_methods, row_type_methods},
-                {Py_tp_getset, row_type_getset},
-                {Py_mp_length, reinterpret_cast<void*>(row_type_len)},
-                {Py_sq_length, reinterpret_cast<void*>(row_type_len)},
-                {Py_tp_repr, reinterpret_cast<void*>(row_type_repr)},
-            },
-        });
+        "builtins.RowType",
+        "",
+        static_cast<int>(sizeof(Box<rows::RowType>)),
+        box_dealloc<rows::RowType>,
+        false,
+        {
+            {Py_tp_methods, row_type_methods},
+            {Py_tp_getset, row_type_getset},
+            {Py_mp_length, reinterpret_cast<void*>(row_type_len)},
+            {Py_sq_length, reinterpret_cast<void*>(row_type_len)},
+            {Py_tp_repr, reinterpret_cast<void*>(row_type_repr)},
+        },
+    });
 }
 
-Ref new_rows_object(std::shared_ptr<const rows::Rows> rows) { return new_box<RowsPtr>(as_type(module_state().rows), std::move(rows)); }
+Ref new_rows_object(std::shared_ptr<const rows::Rows> rows) {
+    return new_box<RowsPtr>(as_type(module_state().rows), std::move(rows));
+}
 
 }  // namespace kova::py
