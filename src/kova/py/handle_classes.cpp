@@ -40,7 +40,7 @@ struct CancelHandleBox {
     explicit CancelHandleBox(const session::CancelHandle& c) : cancel(c) {}
 };
 
-// The blocking methods make sure the process runtime exists before they wait.
+// Session operations make sure the process runtime exists before they start.
 void force_runtime() { runtime::Runtime::get(); }
 
 // ---- what each operation does -------------------------------------------
