@@ -1,5 +1,5 @@
-// Loading and calling the conversion scripts. Each script has a process-wide
-// cell that goes once from empty to filled (the entry function, or the
+// Loading and calling the conversion scripts. Each script has a cell, kept in
+// the module state for the process, that goes once from empty to filled (the entry function, or the
 // exception that loading raised) and stays so.
 //
 // Locking: the cell's mutex is only ever held for a few instructions and never
@@ -12,6 +12,7 @@
 #include "kova/py/conversion.hpp"
 
 #include <atomic>
+#include <memory>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -207,26 +208,20 @@ private:
     PyObject* error_cause_ = nullptr;
 };
 
-// Never destroyed: a thread may still be inside a cell when the process exits.
-ScriptCell& common_cell() {
-    static ScriptCell* cell = new ScriptCell(kCommonScript);
-    return *cell;
-}
-
-ScriptCell& numpy_cell() {
-    static ScriptCell* cell = new ScriptCell(kNumpyScript, &common_cell());
-    return *cell;
-}
-
-ScriptCell& pandas_cell() {
-    static ScriptCell* cell = new ScriptCell(kPandasScript, &common_cell());
-    return *cell;
-}
-
 }  // namespace
 
-PyObject* rows_to_numpy(PyObject* rows) noexcept { return numpy_cell().call(rows); }
+// The shared module first, then either script.
+class ConversionScripts {
+public:
+    ScriptCell common{kCommonScript};
+    ScriptCell numpy{kNumpyScript, &common};
+    ScriptCell pandas{kPandasScript, &common};
+};
 
-PyObject* rows_to_pandas(PyObject* rows) noexcept { return pandas_cell().call(rows); }
+std::shared_ptr<ConversionScripts> make_conversion_scripts() { return std::make_shared<ConversionScripts>(); }
+
+PyObject* rows_to_numpy(ConversionScripts& scripts, PyObject* rows) noexcept { return scripts.numpy.call(rows); }
+
+PyObject* rows_to_pandas(ConversionScripts& scripts, PyObject* rows) noexcept { return scripts.pandas.call(rows); }
 
 }  // namespace kova::py

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "kova/py/classes.hpp"
+#include "kova/py/conversion.hpp"
 #include "kova/py/coroutine.hpp"
 #include "kova/py/errors.hpp"
 #include "kova/py/loop_waker.hpp"
@@ -35,6 +36,7 @@ ModuleState& init_module_state() {
     st->row_type = build_row_type_class();
     st->coroutine = build_coroutine_class();
     st->loop_waker = build_loop_waker_class();
+    st->conversion_scripts = make_conversion_scripts();
 
     st->str_create_future = intern("create_future");
     st->str_asyncio_future_blocking = intern("_asyncio_future_blocking");

@@ -1,16 +1,20 @@
 #pragma once
 // Everything the module keeps between calls: its classes, the SessionStatus
-// members, the interned names and the registry of loop wakers. There is one
+// members, the interned names, the conversion scripts' load cells and the
+// registry of loop wakers. There is one
 // state per process, made by the first execution of the module and kept to the
 // end: the session runtime beneath it is process-wide too, so the module
 // supports one interpreter only (and says so where the interpreter asks).
 
 #include <array>
+#include <memory>
 #include <unordered_map>
 
 #include "kova/py/ref.hpp"
 
 namespace kova::py {
+
+class ConversionScripts;
 
 struct ModuleState {
     // The module's classes, in the order it lists them.
@@ -38,6 +42,9 @@ struct ModuleState {
     Ref str_add_reader;
     Ref str_call_soon_threadsafe;
     Ref str_is_closed;
+
+    // The load cells of the NumPy and pandas conversion scripts (conversion.hpp).
+    std::shared_ptr<ConversionScripts> conversion_scripts;
 
     // Parameter names for keyword matching (args.hpp), interned on first use
     // and found by the address of their text.

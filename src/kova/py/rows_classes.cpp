@@ -169,14 +169,14 @@ const Params kRowsToPandasParams("Rows.to_pandas", {});
 PyObject* rows_to_numpy_method(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) noexcept {
     return guard([&] {
         kRowsToNumpyParams.match(args, nargsf, kwnames, nullptr);
-        return rows_to_numpy(self);
+        return rows_to_numpy(*module_state().conversion_scripts, self);
     });
 }
 
 PyObject* rows_to_pandas_method(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) noexcept {
     return guard([&] {
         kRowsToPandasParams.match(args, nargsf, kwnames, nullptr);
-        return rows_to_pandas(self);
+        return rows_to_pandas(*module_state().conversion_scripts, self);
     });
 }
 
