@@ -115,3 +115,28 @@ def test_closing_a_waiting_coroutine_frees_the_handle(held):
         return await r.async_get()
 
     assert asyncio.run(main())[0].to_list() == [("held",)]
+
+
+def test_task_nobody_references_lives_while_its_loop_runs(held):
+    # The loop keeps a task waiting on the driver alive, as it keeps one
+    # waiting on a socket: through what it watches (here the waker).
+    server, release = held
+    h = connect(server)
+    r, _ = h.submit_query("held")
+
+    async def main():
+        got = asyncio.Event()
+        results = []
+
+        async def wait_for_answer():
+            results.append(await r.async_get())
+            got.set()
+
+        asyncio.ensure_future(wait_for_answer())  # no reference kept
+        await asyncio.sleep(0)  # it is waiting on its loop future now
+        gc.collect()
+        release.set()
+        await asyncio.wait_for(got.wait(), 30)
+        return results
+
+    assert asyncio.run(main())[0][0].to_list() == [("held",)]

@@ -44,7 +44,7 @@ struct CoroState {
     bool throw_hook;
     bool started = false;
     bool finished = false;
-    WakeTicket ticket;  // the loop future of the current drive
+    WakeTicket ticket;  // the registration of the current drive's loop future
     // An exception thrown in while the operation still had to finish; raised
     // once it has.
     Ref thrown_type, thrown_value, thrown_tb;
@@ -105,10 +105,10 @@ PySendResult drive(PyObject* self, PyObject** result) {
         Ref loop = Ref::check(PyObject_CallNoArgs(get_running_loop_fn(ms)));
         Ref future = Ref::check(PyObject_CallMethodNoArgs(loop.get(), ms.str_create_future.get()));
         check_status(PyObject_SetAttr(future.get(), ms.str_asyncio_future_blocking.get(), Py_True));
-        WakeTicket ticket = register_future(loop.get(), std::move(future));
+        WakeTicket ticket = register_future(loop.get(), future.get());
         st.op->on_ready(ticket.waker());
-        *result = Py_NewRef(ticket.future());
         st.ticket = std::move(ticket);
+        *result = future.release();
         return PYGEN_NEXT;
     } catch (...) {
         set_error_from_current_exception();

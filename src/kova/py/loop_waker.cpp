@@ -60,10 +60,20 @@ namespace {
 
 // The loop-side object: the reader callback and the futures it resolves.
 struct WakerState {
+    int traverse(visitproc visit, void* arg) const {
+        for (const auto& [id, future] : waiting) Py_VISIT(future.get());
+        return 0;
+    }
+    void clear() noexcept {
+        auto dropped = std::move(waiting);  // released once the map is consistent again
+        waiting.clear();
+    }
+
     std::shared_ptr<WakeQueue> queue = std::make_shared<WakeQueue>();
-    // Futures waiting for their wake-up, by id. Not owned: each belongs to the
-    // ticket that registered it, which takes its entry out before letting go.
-    std::unordered_map<std::uint64_t, PyObject*> waiting;
+    // Futures waiting for their wake-up, by id. An entry leaves the map
+    // before its reference is released: that may run any code, this map's
+    // users included.
+    std::unordered_map<std::uint64_t, Ref> waiting;
     std::uint64_t next_id = 1;
 };
 
@@ -87,11 +97,9 @@ PyObject* waker_call(PyObject* self, PyObject*, PyObject*) noexcept {
         const ModuleState& st = module_state();
         WakerState& w = waker_state(self);
         for (std::uint64_t id : w.queue->drain()) {
-            auto it = w.waiting.find(id);
-            if (it == w.waiting.end()) continue;  // its coroutine was closed meanwhile
-            Ref future = Ref::borrow(it->second);  // its ticket may go while it is resolved
-            w.waiting.erase(it);
-            resolve(st, future.get());
+            auto entry = w.waiting.extract(id);
+            if (entry.empty()) continue;  // its coroutine was closed meanwhile
+            resolve(st, entry.mapped().get());
         }
         return Ref::borrow(Py_None).release();
     });
@@ -111,21 +119,31 @@ struct HelperRefs {
     Ref waker;
 };
 
+bool is_closed(const ModuleState& st, PyObject* loop) {
+    Ref closed = Ref::steal(PyObject_CallMethodNoArgs(loop, st.str_is_closed.get()));
+    return closed && PyObject_IsTrue(closed.get()) == 1;
+}
+
 // One look at the loop after the eventfd fired (or the poll timed out).
 // False when the thread should end: the loop is closed or gone.
 bool helper_turn(const HelperRefs& refs, WakeQueue& queue, bool readable) {
     PyObject* loop = PyWeakref_GetObject(refs.loop_weak.get());
     if (loop == Py_None) return false;
-    if (!readable) return true;
-    std::uint64_t count;
-    [[maybe_unused]] auto n = ::read(queue.fd, &count, sizeof count);
     const ModuleState& st = module_state();
     Ref strong = Ref::borrow(loop);
+    if (!readable) {
+        // A closed loop will not call the waker again: let go of it, and of
+        // the futures it holds.
+        bool closed = is_closed(st, strong.get());
+        PyErr_Clear();
+        return !closed;
+    }
+    std::uint64_t count;
+    [[maybe_unused]] auto n = ::read(queue.fd, &count, sizeof count);
     Ref r = Ref::steal(
         PyObject_CallMethodObjArgs(strong.get(), st.str_call_soon_threadsafe.get(), refs.waker.get(), nullptr));
     if (r) return true;
-    Ref closed = Ref::steal(PyObject_CallMethodNoArgs(strong.get(), st.str_is_closed.get()));
-    if (closed && PyObject_IsTrue(closed.get()) == 1) {
+    if (is_closed(st, strong.get())) {
         PyErr_Clear();  // a closed loop drops its wake-ups
         return false;
     }
@@ -172,6 +190,13 @@ void watch(const ModuleState& st, PyObject* loop, const Ref& waker) {
     start_helper_thread(loop, waker);
 }
 
+// The waker of a dead weak reference is gone: null then.
+Ref referent(PyObject* weak) {
+    PyObject* o = PyWeakref_GetObject(weak);
+    if (!o) throw_error_set();
+    return o == Py_None ? Ref{} : Ref::borrow(o);
+}
+
 Ref find_or_make_waker(ModuleState& st, PyObject* loop) {
     if (st.wakers_of_strong_loops) {
         if (PyObject* found = PyDict_GetItemWithError(st.wakers_of_strong_loops.get(), loop)) return Ref::borrow(found);
@@ -182,16 +207,20 @@ Ref find_or_make_waker(ModuleState& st, PyObject* loop) {
         st.wakers = Ref::check(PyObject_CallMethod(weakref.get(), "WeakKeyDictionary", nullptr));
     }
     Ref found = Ref::steal(PyObject_GetItem(st.wakers.get(), loop));
-    if (found) return found;
-    if (!PyErr_ExceptionMatches(PyExc_KeyError) && !PyErr_ExceptionMatches(PyExc_TypeError)) throw_error_set();
-    PyErr_Clear();
+    if (found) {
+        if (Ref waker = referent(found.get())) return waker;
+    } else {
+        if (!PyErr_ExceptionMatches(PyExc_KeyError) && !PyErr_ExceptionMatches(PyExc_TypeError)) throw_error_set();
+        PyErr_Clear();
+    }
 
     Ref waker = new_box<WakerState>(as_type(st.loop_waker));
     watch(st, loop, waker);
     // Registered only now: a waker the loop never calls would leave every
     // later await on that loop waiting for good.
-    if (PyObject_SetItem(st.wakers.get(), loop, waker.get()) < 0) {
-        // A loop that takes no weak reference: remember it for good.
+    Ref weak = Ref::check(PyWeakref_NewRef(waker.get(), nullptr));
+    if (PyObject_SetItem(st.wakers.get(), loop, weak.get()) < 0) {
+        // A loop that takes no weak reference: remember it, and its waker, for good.
         if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw_error_set();
         PyErr_Clear();
         if (!st.wakers_of_strong_loops) st.wakers_of_strong_loops = Ref::check(PyDict_New());
@@ -201,44 +230,48 @@ Ref find_or_make_waker(ModuleState& st, PyObject* loop) {
 }
 
 // The waker of the loop met last: almost every drive comes from the same loop,
-// and a lookup in the weak dictionary costs a weak reference per call. The
-// cached loop is held weakly, so a new loop at a freed loop's address never
-// matches.
+// and a lookup in the weak dictionary costs a weak reference per call. Both
+// are held weakly, so a new loop at a freed loop's address never matches.
 Ref waker_for(PyObject* loop) {
     ModuleState& st = module_state();
-    if (st.last_loop && PyWeakref_GetObject(st.last_loop.get()) == loop) return Ref::borrow(st.last_waker.get());
+    if (st.last_loop && PyWeakref_GetObject(st.last_loop.get()) == loop) {
+        if (Ref waker = referent(st.last_waker.get())) return waker;
+    }
     Ref waker = find_or_make_waker(st, loop);
-    Ref weak = Ref::steal(PyWeakref_NewRef(loop, nullptr));
-    if (!weak) {
+    Ref weak_loop = Ref::steal(PyWeakref_NewRef(loop, nullptr));
+    if (!weak_loop) {
         PyErr_Clear();  // a loop without weak references is simply not cached
         return waker;
     }
-    st.last_loop = std::move(weak);
-    st.last_waker = Ref::borrow(waker.get());
+    st.last_waker = Ref::check(PyWeakref_NewRef(waker.get(), nullptr));
+    st.last_loop = std::move(weak_loop);
     return waker;
 }
 
 }  // namespace
 
 Ref build_loop_waker_class() {
-    return build_class({
+    ClassSpec spec{
         "kova_driver._LoopWaker",
         nullptr,
         static_cast<int>(sizeof(Box<WakerState>)),
         box_dealloc<WakerState>,
         false,
         {{Py_tp_call, reinterpret_cast<void*>(waker_call)}},
-    });
+        box_traverse<WakerState>,
+        box_clear<WakerState>,
+    };
+    spec.weak_referenceable = true;
+    return build_class(spec);
 }
 
 WakeTicket::WakeTicket(WakeTicket&& o) noexcept
-    : waker_(std::move(o.waker_)), future_(std::move(o.future_)), queue_(std::move(o.queue_)), id_(o.id_) {}
+    : waker_(std::move(o.waker_)), queue_(std::move(o.queue_)), id_(o.id_) {}
 
 WakeTicket& WakeTicket::operator=(WakeTicket&& o) noexcept {
     if (this != &o) {
         unregister();
         waker_ = std::move(o.waker_);
-        future_ = std::move(o.future_);
         queue_ = std::move(o.queue_);
         id_ = o.id_;
     }
@@ -248,14 +281,15 @@ WakeTicket& WakeTicket::operator=(WakeTicket&& o) noexcept {
 WakeTicket::~WakeTicket() { unregister(); }
 
 void WakeTicket::unregister() noexcept {
-    if (waker_) waker_state(waker_.get()).waiting.erase(id_);
-    future_ = Ref{};
+    if (waker_) {
+        // Released only once it is out of the map.
+        auto entry = waker_state(waker_.get()).waiting.extract(id_);
+    }
     waker_ = Ref{};
     queue_.reset();
 }
 
 int WakeTicket::traverse(visitproc visit, void* arg) const {
-    Py_VISIT(future_.get());
     Py_VISIT(waker_.get());
     return 0;
 }
@@ -264,14 +298,13 @@ std::function<void()> WakeTicket::waker() const {
     return [q = queue_, id = id_] { q->signal(id); };
 }
 
-WakeTicket register_future(PyObject* loop, Ref future) {
+WakeTicket register_future(PyObject* loop, PyObject* future) {
     Ref waker = waker_for(loop);
     WakerState& w = waker_state(waker.get());
     WakeTicket t;
     t.id_ = w.next_id++;
-    w.waiting.emplace(t.id_, future.get());
+    w.waiting.emplace(t.id_, Ref::borrow(future));
     t.queue_ = w.queue;
-    t.future_ = std::move(future);
     t.waker_ = std::move(waker);
     return t;
 }

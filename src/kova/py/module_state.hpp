@@ -57,9 +57,11 @@ struct ModuleState {
     // module import.
     Ref get_running_loop;
 
-    // The waker of each loop: weak on the loop where it allows weak
-    // references (`wakers`, made on first use), strong otherwise. The last
-    // loop met (weakly) and its waker spare the lookup for the usual drive.
+    // The waker of each loop. Where the loop takes weak references, a weak
+    // key dictionary (made on first use) from the loop to a weak reference to
+    // its waker: the loop owns its waker, this only finds it. A loop without
+    // weak references is mapped to its waker for good. The last loop met and
+    // its waker (both weakly) spare the lookup for the usual drive.
     Ref wakers;
     Ref wakers_of_strong_loops;
     Ref last_loop;

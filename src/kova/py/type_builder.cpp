@@ -1,6 +1,8 @@
 // Creating the heap classes of the module from their specs.
 #include "kova/py/type_builder.hpp"
 
+#include <structmember.h>
+
 #include "kova/py/errors.hpp"
 
 namespace kova::py {
@@ -17,9 +19,19 @@ Ref build_class(const ClassSpec& spec) {
         slots.push_back({Py_tp_clear, reinterpret_cast<void*>(spec.clear)});
         flags |= Py_TPFLAGS_HAVE_GC;
     }
+    int basicsize = spec.basicsize;
+    // Copied into the class by PyType_FromSpec.
+    PyMemberDef members[] = {
+        {"__weaklistoffset__", T_PYSSIZET, basicsize, READONLY, nullptr},
+        {nullptr, 0, 0, 0, nullptr},
+    };
+    if (spec.weak_referenceable) {
+        basicsize += static_cast<int>(sizeof(PyObject*));
+        slots.push_back({Py_tp_members, members});
+    }
     slots.push_back({0, nullptr});
 
-    PyType_Spec type_spec{spec.name, spec.basicsize, 0, flags, slots.data()};
+    PyType_Spec type_spec{spec.name, basicsize, 0, flags, slots.data()};
     return Ref::check(PyType_FromSpec(&type_spec));
 }
 

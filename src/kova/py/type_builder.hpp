@@ -47,6 +47,7 @@ template <class T>
 void box_dealloc(PyObject* o) noexcept {
     PyTypeObject* type = Py_TYPE(o);
     if (PyType_IS_GC(type)) PyObject_GC_UnTrack(o);
+    if (type->tp_weaklistoffset) PyObject_ClearWeakRefs(o);
     unbox<T>(o).~T();
     type->tp_free(o);
     Py_DECREF(type);  // instances of heap types own a reference to their type
@@ -79,6 +80,8 @@ struct ClassSpec {
     // (box_traverse<T>, box_clear<T>); neither for the others.
     traverseproc traverse = nullptr;
     inquiry clear = nullptr;
+    // Instances take weak references (their list follows the Box).
+    bool weak_referenceable = false;
 };
 
 // Creates the class; throws with a Python error set.
