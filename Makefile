@@ -44,6 +44,14 @@ test: cpp-test py-test stubtest
 demo: build
 	$(PY) examples/demo.py
 
+# The reference site (docs/, Sphinx) into build/docs; every warning fails it.
+# It reads the package's sources and the extension's stubs: no build needed.
+.PHONY: docs
+docs: setup
+	$(PY) -m pip install -q -r docs/requirements.txt
+	$(PY) -m sphinx -E -W --keep-going -q -b html docs build/docs
+	@echo "docs: build/docs/index.html"
+
 # libFuzzer target for the server-message decoder, with ASan and UBSan.
 fuzz: setup
 	KOVA_WITH_FUZZ=1 ./scripts/setup-system.sh
