@@ -1,7 +1,7 @@
 """A development KOVA server that answers real SQL from DuckDB.
 
-:class:`DevServer` speaks the KOVA wire protocol (it is built on
-:mod:`kova_driver.testing`) and runs every query text on an embedded DuckDB
+:class:`DevServer` speaks the KOVA wire protocol (on the same
+protocol engine as :mod:`kova_driver.testing`) and runs every query text on an embedded DuckDB
 database, in memory or in a database file. Each statement of a text gives one
 result, in order; DuckDB's column types are mapped to the wire's types as
 docs/dev-server.md lists. Use it to try the driver on your own machine, or as
@@ -36,9 +36,9 @@ import time
 from dataclasses import dataclass
 from typing import Any, Callable, Mapping, Sequence, TypeVar
 
+from ._results import QueryErrorCode, QueryErrorItem, encode_query_result
+from ._server_core import Query, ServerCore
 from ._server_engine import DEFAULT_MAX_RESULT_ROWS, Engine, QueryRun
-from ._wire import QueryErrorCode, QueryErrorItem
-from .testing import KovaTestServer, Query, RawFrame
 
 __all__ = [
     "DevServer",
@@ -59,16 +59,26 @@ DEFAULT_USER = "dev"
 DEFAULT_PORT = 31339
 
 _STOPPING = QueryErrorItem(QueryErrorCode.SessionEnded, "the server is stopping")
+# A connection that has not authenticated by then is closed: a server that
+# may run for days must not keep idle half-open sockets.
+_AUTH_TIMEOUT = 30.0
 
 
 def generate_password() -> str:
-    """A fresh random password (24 URL-safe characters)."""
+    """A fresh random password (24 URL-safe characters from the system's secure random source)."""
     return secrets.token_urlsafe(18)
 
 
 @dataclass(frozen=True)
 class Credentials:
-    """Organization, user and password; the password never shows in the text form."""
+    """Organization, user and password; the password never shows in the text form.
+
+    Attributes:
+        org: the organization.
+        user: the user.
+        password: the password.
+        generated: whether the password was generated rather than given.
+    """
 
     org: str
     user: str
@@ -85,6 +95,14 @@ def credentials_from_env(org: str | None = None, user: str | None = None,
 
     Organization and user default to "dev"; without ``KOVA_PASSWORD`` a random
     password is generated (``generated`` is then true).
+
+    Args:
+        org: the organization, or None for ``KOVA_ORG``.
+        user: the user, or None for ``KOVA_USER``.
+        environ: the environment to read (default ``os.environ``).
+
+    Returns:
+        The :class:`Credentials`. Never raises; never blocks.
     """
     env = os.environ if environ is None else environ
     password = env.get("KOVA_PASSWORD") or ""
@@ -95,45 +113,19 @@ def credentials_from_env(org: str | None = None, user: str | None = None,
 
 @dataclass(frozen=True)
 class RunningQuery:
-    """A query the server is working on."""
+    """A query the server is working on, as :meth:`DevServer.queries` shows it.
+
+    Attributes:
+        guid: the query's GUID as 16 hex digits.
+        sql: the query text.
+        seconds: how long it has run.
+        cancelled: whether a cancel (or the client leaving) has interrupted it.
+    """
 
     guid: str
     sql: str
     seconds: float
     cancelled: bool
-
-
-class _SqlServer(KovaTestServer):
-    """The protocol side: listens on a chosen address and keeps no frame records.
-
-    The test server records every frame for its tests; a development server
-    may run for days, so only the counters are kept.
-    """
-
-    def __init__(self, handler: Any, *, listen: str, **kwargs: Any) -> None:
-        super().__init__(handler, **kwargs)
-        self._listen_address = listen
-
-    async def _listen(self) -> None:
-        if self._listener is not None:
-            return
-        self._listener = await asyncio.start_server(self._serve, self._listen_address, self._port,
-                                                    reuse_address=True)
-        self._port = self._listener.sockets[0].getsockname()[1]
-
-    @property
-    def host(self) -> str:
-        address = self._listen_address
-        if ":" in address and not address.startswith("["):
-            address = f"[{address}]"
-        return f"{address}:{self._port}"
-
-    def _record(self, conn: Any, header: Any, body: bytes, message: Any, error: str | None) -> None:
-        if error is not None:
-            _log.info("connection %d sent a bad frame and is closed: %s", conn.id, error)
-        with self._cond:
-            conn.frames += 1
-            self._cond.notify_all()
 
 
 class DevServer:
@@ -156,6 +148,28 @@ class DevServer:
     result may hold at most ``max_result_rows`` rows (a statement returning more
     fails with a result-out-of-range error). ``duckdb_config`` is passed to
     ``duckdb.connect`` (for example ``{"threads": 2, "memory_limit": "2GB"}``).
+
+    Args:
+        database: a DuckDB file path, or ":memory:" (the default).
+        org: the organization to accept (default "dev").
+        user: the user to accept (default "dev").
+        password: the password to accept (default: a generated one; never empty).
+        listen: the address to listen on (default "127.0.0.1").
+        port: the port (default 0: any free one).
+        read_only: open the database file read-only (default False).
+        init_sql: SQL texts (or one text) to run at start.
+        workers: queries run at once (default 8).
+        max_result_rows: largest result of one statement (default 20,000,000).
+        duckdb_config: settings for ``duckdb.connect`` (default none).
+
+    Raises:
+        TypeError: org, user or password not a str.
+        ValueError: an empty password, or workers or max_result_rows below 1.
+
+    A server runs once: start it (``with`` or :meth:`start`), stop it, and
+    make a new one to serve again. Thread-safety: every method and property
+    may be used from any thread while it runs; the server answers on a
+    background thread and runs queries on its ``workers`` threads.
     """
 
     def __init__(
@@ -192,8 +206,10 @@ class DevServer:
         self._workers = workers
         self._max_result_rows = max_result_rows
         self._duckdb_config = dict(duckdb_config or {})
-        self._server = _SqlServer(self._answer, listen=listen, port=port, org=org, user=user,
-                                  password=password if password is not None else generate_password())
+        # no frame records: a development server may run for days, only counters are kept
+        self._server = ServerCore(self._answer, listen=listen, port=port, org=org, user=user,
+                                  password=password if password is not None else generate_password(),
+                                  record_frames=False, auth_timeout=_AUTH_TIMEOUT, logger=_log)
         self._engine: Engine | None = None
         self._pool: concurrent.futures.ThreadPoolExecutor | None = None
         self._cond = threading.Condition()
@@ -203,7 +219,15 @@ class DevServer:
     # -- lifecycle ---------------------------------------------------------------
 
     def start(self) -> DevServer:
-        """Open the database, run the init texts and start serving; returns self."""
+        """Open the database, run the init texts and start serving; returns self.
+
+        Blocks until the server listens (after the init texts ran).
+
+        Raises:
+            RuntimeError: the server was started before.
+            duckdb.Error: the database cannot be opened or an init text fails.
+            OSError: the address cannot be listened on.
+        """
         if self._used:
             raise RuntimeError("a DevServer runs once; make a new one")
         self._used = True
@@ -228,7 +252,10 @@ class DevServer:
 
     def stop(self) -> None:
         """Stop listening, close every connection, interrupt running queries and
-        close the database. Safe to call more than once."""
+        close the database. Safe to call more than once.
+
+        Blocks until the running queries have stopped and the database is closed.
+        """
         self._server.stop()
         with self._cond:
             runs = list(self._runs.values())
@@ -242,13 +269,16 @@ class DevServer:
             self._engine = None
 
     def __enter__(self) -> DevServer:
+        """Starts the server (:meth:`start`) and returns it."""
         return self.start()
 
     def __exit__(self, *exc_info: object) -> None:
+        """Stops the server (:meth:`stop`)."""
         self.stop()
 
     @property
     def running(self) -> bool:
+        """Whether the server is serving."""
         return self._server.running
 
     # -- what a client needs --------------------------------------------------------
@@ -260,14 +290,17 @@ class DevServer:
 
     @property
     def port(self) -> int:
+        """The port listened on (the chosen one after a start with port 0)."""
         return self._server.port
 
     @property
     def org(self) -> str:
+        """The organization the server accepts."""
         return self._server.org
 
     @property
     def user(self) -> str:
+        """The user the server accepts."""
         return self._server.user
 
     @property
@@ -277,16 +310,26 @@ class DevServer:
 
     @property
     def database(self) -> str:
+        """The database file, or ":memory:"."""
         return self._database
 
     def session_config(self) -> Any:
-        """A ``SessionConfig`` for this server, with its address and credentials."""
+        """A ``SessionConfig`` for this server, with its address and credentials.
+
+        Needs the compiled driver. Never blocks; add settings and ``build()`` it.
+        """
         import kova_driver
 
         return kova_driver.SessionConfig().host(self.host).user(self.org, self.user, self.password)
 
     def connect(self) -> Any:
-        """A connected ``SessionHandle`` for this server."""
+        """A connected ``SessionHandle`` for this server; stop it when done.
+
+        Blocks until the session is connected.
+
+        Raises:
+            ConnectionError: the session could not connect (it is stopped first).
+        """
         session = self.session_config().build()
         status = session.status()
         import kova_driver
@@ -297,7 +340,7 @@ class DevServer:
         return session
 
     @property
-    def test_server(self) -> KovaTestServer:
+    def test_server(self) -> ServerCore:
         """The protocol server underneath: its connections, switches and ``wait_for``."""
         return self._server
 
@@ -308,13 +351,23 @@ class DevServer:
     # -- queries ---------------------------------------------------------------------
 
     def execute(self, sql: str) -> None:
-        """Run SQL of your own on the database (to load data, say); failures raise."""
+        """Run SQL of your own on the database (to load data, say); failures raise.
+
+        Args:
+            sql: one or more statements.
+
+        Raises:
+            RuntimeError: the server is not running.
+            duckdb.Error: a statement failed.
+
+        Blocks until the statements have run; thread-safe.
+        """
         if self._engine is None:
             raise RuntimeError("server is not running")
         self._engine.execute_script(sql)
 
     def queries(self) -> list[RunningQuery]:
-        """The queries being worked on now."""
+        """The queries being worked on now, as :class:`RunningQuery` snapshots. Never blocks."""
         now = time.monotonic()
         with self._cond:
             runs = list(self._runs.values())
@@ -324,7 +377,17 @@ class DevServer:
         """Block until ``predicate(server)`` is truthy and return its value.
 
         Checked now and whenever a query starts or ends; TimeoutError after
-        ``timeout`` seconds.
+        ``timeout`` seconds (default 5).
+
+        Args:
+            predicate: called with the server; its truthy value ends the wait.
+            timeout: seconds to wait at most.
+
+        Returns:
+            The predicate's truthy value.
+
+        Raises:
+            TimeoutError: the predicate stayed falsy for ``timeout`` seconds.
         """
         deadline = time.monotonic() + timeout
         with self._cond:
@@ -337,10 +400,10 @@ class DevServer:
                     raise TimeoutError(f"condition not met within {timeout} s")
                 self._cond.wait(remaining)
 
-    async def _answer(self, query: Query) -> Any:
+    async def _answer(self, query: Query) -> bytes:
         pool, engine = self._pool, self._engine
         if pool is None or engine is None:
-            return [_STOPPING]
+            return encode_query_result(query.tag, [_STOPPING], query.guid_text)
         run = QueryRun(query.guid_text, query.sql)
         with self._cond:
             self._runs[id(run)] = run
@@ -350,11 +413,11 @@ class DevServer:
             work = loop.run_in_executor(pool, self._work, engine, run, query.tag)
         except RuntimeError:  # the pool is shutting down
             self._forget(run)
-            return [_STOPPING]
+            return encode_query_result(query.tag, [_STOPPING], query.guid_text)
         try:
             # shielded: the worker must run to its end (it finds the run
             # cancelled and stops at once) so that the run is always forgotten
-            return RawFrame(await asyncio.shield(work))
+            return await asyncio.shield(work)
         except asyncio.CancelledError:
             # a Cancel for this GUID, or the client went away
             run.cancel()

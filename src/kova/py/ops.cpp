@@ -1,3 +1,5 @@
+// The operations behind the blocking and awaitable methods.
+
 #include "kova/py/ops.hpp"
 
 #include "kova/py/classes.hpp"
@@ -35,7 +37,7 @@ void check_sent(session::SendOp& queued, const char* doing) {
 // back at interpreter exit may end a daemon thread with a forced unwind.
 void wait_slice_unlocked(Op& op) {
     PyThreadState* saved = PyEval_SaveThread();
-    op.wait_for(wait_slice);
+    op.wait_for(kWaitSlice);
     runtime::UnwindGuard unwind;
     PyEval_RestoreThread(saved);
     unwind.disarm();
@@ -60,10 +62,8 @@ Ref run_blocking(Op& op) {
         wait_slice_unlocked(op);
     }
     if (op.interrupt()) {
-        PyObject *type, *value, *tb;
-        PyErr_Fetch(&type, &value, &tb);
+        ErrorStash signal;
         run_to_end(op);
-        PyErr_Restore(type, value, tb);
     }
     throw_error_set();
 }

@@ -1,0 +1,718 @@
+"""DB-API 2.0 (PEP 249) over :func:`kova_driver.connection.connect`.
+
+::
+
+    from kova_driver import dbapi
+
+    conn = dbapi.connect("kova://ana@db1/acme")          # or host=..., org=..., user=..., password=...
+    cur = conn.cursor()
+    cur.execute("select id, name from items where price < ? and name <> ?", (10, "bolt"))
+    cur.fetchall()
+    pandas.read_sql("select * from items", conn)
+
+Parameters (``paramstyle`` "qmark"): the protocol carries only SQL text, so
+bind values are written into the text as SQL literals, client-side. A
+sequence fills ``?`` placeholders in order; a mapping fills ``:name``
+placeholders (the "named" style). Placeholders inside string literals, quoted
+names and comments are left alone, and so is ``::`` (a cast). Values: None,
+bool, int, finite float, str (no lone surrogates), bytes / bytearray /
+memoryview, datetime.date, datetime.datetime, datetime.time and finite
+decimal.Decimal; anything else raises ProgrammingError. Every value becomes
+one literal that no content can end: strings double their quotes and carry
+NUL characters as ``chr(0)``, bytes are hex escapes, numbers are
+parenthesised so a minus sign never meets another one.
+
+Transactions: every execute() is one query text, committed by the server on
+its own; commit() does nothing and rollback() raises NotSupportedError.
+
+Results: each statement of an execute() text gives one result set;
+fetch*() read the first and nextset() moves on. Statements that return no
+rows (DDL, INSERT, UPDATE, DELETE) leave ``description`` None; ``rowcount``
+is the count of rows they changed where the server tells it, the number of
+rows of a result set, else -1. Values are those of :meth:`Rows.to_list`
+(timestamps as float seconds, dates as int seconds). ``description`` type
+codes are the wire type names ("i64", "text", "ts", ...), equal to the type
+objects NUMBER, STRING, BINARY and DATETIME.
+
+Blocking and threads: ``connect()`` and ``execute()`` block until the server
+answers (Ctrl-C cancels the query on the server); the ``fetch*`` methods read
+rows already received and never block. Threads may share the module and a
+connection (``threadsafety`` 2); each thread uses cursors of its own.
+"""
+
+from __future__ import annotations
+
+import datetime as _dt
+import decimal
+import math
+import re
+import time
+from collections.abc import Iterator, Mapping, Sequence
+from typing import Any
+
+from . import errors as _errors
+from ._sql import CODE, first_keyword, segments
+from .connection import Connection as _KovaConnection
+from .connection import connect as _kova_connect
+
+__all__ = [
+    "apilevel", "threadsafety", "paramstyle", "connect", "Connection", "Cursor",
+    "Warning", "Error", "InterfaceError", "DatabaseError", "DataError", "OperationalError",
+    "IntegrityError", "InternalError", "ProgrammingError", "NotSupportedError",
+    "Date", "Time", "Timestamp", "DateFromTicks", "TimeFromTicks", "TimestampFromTicks", "Binary",
+    "STRING", "BINARY", "NUMBER", "DATETIME", "ROWID", "render_literal", "bind",
+]
+
+apilevel = "2.0"
+threadsafety = 2  # threads may share the module and connections, not cursors
+paramstyle = "qmark"
+
+
+# ---- exceptions -----------------------------------------------------------------
+
+class Warning(Exception):  # noqa: A001 -- the name PEP 249 gives it
+    """Important warnings (not raised by this driver)."""
+
+
+class Error(_errors.Error):
+    """Base of every DB-API error; also a :class:`kova_driver.errors.Error` (a RuntimeError).
+
+    Errors mapped from a typed driver exception carry it as ``__cause__`` and
+    copy its ``code``, ``kind`` and ``status`` (None where not applicable).
+    """
+
+    code: int | None = None
+    kind: str | None = None
+    status: Any = None
+
+
+class InterfaceError(Error):
+    """Misuse of the interface: closed connection or cursor, bad connect options."""
+
+
+class DatabaseError(Error):
+    """Errors of the database."""
+
+
+class DataError(DatabaseError):
+    """Invalid data: invalid arguments, values out of range (codes 3000, 3001)."""
+
+
+class OperationalError(DatabaseError):
+    """The session or the server's operation failed: lost or refused connections, cancels, quotas."""
+
+
+class IntegrityError(DatabaseError):
+    """Relational integrity (the server reports none apart; constraint failures are InternalError)."""
+
+
+class InternalError(DatabaseError):
+    """The server failed internally (code 2)."""
+
+
+class ProgrammingError(DatabaseError):
+    """SQL that cannot be planned, wrong parameters, fetching without a result set."""
+
+
+class NotSupportedError(DatabaseError):
+    """A method or value the server does not support (rollback)."""
+
+
+def _dbapi_class(exc: BaseException) -> type[Error]:
+    if isinstance(exc, (_errors.SessionError, _errors.QueryCanceled, _errors.ResourceLimitExceeded)):
+        return OperationalError
+    if isinstance(exc, (_errors.ConfigurationError, _errors.InvalidGuid)):
+        return InterfaceError
+    if isinstance(exc, _errors.QueryTooLong):
+        return ProgrammingError
+    if isinstance(exc, _errors.CompilationError):
+        return OperationalError if exc.kind == "UnknownUser" else ProgrammingError
+    if isinstance(exc, _errors.InvalidDataError):
+        return DataError
+    if isinstance(exc, _errors.ExternalSourceError):
+        return ProgrammingError if exc.kind == "OrkaUnknownTable" else OperationalError
+    if isinstance(exc, _errors.InternalServerError):
+        return InternalError
+    return DatabaseError
+
+
+def _translate(exc: BaseException) -> BaseException:
+    """The DB-API error for a driver exception (already mapped to its typed class)."""
+    if isinstance(exc, Error) or not isinstance(exc, _errors.Error):
+        return exc
+    out = _dbapi_class(exc)(str(exc))
+    out.code = getattr(exc, "code", None)
+    out.kind = getattr(exc, "kind", None)
+    out.status = getattr(exc, "status", None)
+    out.__cause__ = exc
+    for note in getattr(exc, "__notes__", ()):
+        _errors._add_note(out, note)
+    return out
+
+
+# ---- types and constructors -------------------------------------------------------
+
+class _TypeObject:
+    """Compares equal to each of its type codes (the wire type names)."""
+
+    def __init__(self, name: str, *codes: str) -> None:
+        self.name = name
+        self.codes = frozenset(codes)
+
+    def __eq__(self, other: object) -> bool:
+        if isinstance(other, _TypeObject):
+            return self is other
+        return other in self.codes
+
+    def __ne__(self, other: object) -> bool:
+        return not self == other
+
+    def __hash__(self) -> int:
+        return hash(self.name)
+
+    def __repr__(self) -> str:
+        return f"<kova_driver.dbapi.{self.name}>"
+
+
+STRING = _TypeObject("STRING", "text")
+BINARY = _TypeObject("BINARY", "blob")
+NUMBER = _TypeObject("NUMBER", *(f"{k}{w}" for k in "iu" for w in (8, 16, 32, 64)), "f32", "f64")
+DATETIME = _TypeObject("DATETIME", "ts", "epoch", "tp")
+ROWID = _TypeObject("ROWID")
+
+Date = _dt.date
+Time = _dt.time
+Timestamp = _dt.datetime
+
+
+def DateFromTicks(ticks: float) -> _dt.date:  # noqa: N802 -- PEP 249 names
+    """The local date of ``ticks`` seconds since the epoch."""
+    return Date(*time.localtime(ticks)[:3])
+
+
+def TimeFromTicks(ticks: float) -> _dt.time:  # noqa: N802
+    """The local time of day of ``ticks`` seconds since the epoch (whole seconds)."""
+    return Time(*time.localtime(ticks)[3:6])
+
+
+def TimestampFromTicks(ticks: float) -> _dt.datetime:  # noqa: N802
+    """The local date and time of ``ticks`` seconds since the epoch (whole seconds, naive)."""
+    return Timestamp(*time.localtime(ticks)[:6])
+
+
+def Binary(data: bytes | bytearray | memoryview) -> bytes:  # noqa: N802
+    """``data`` as ``bytes``, for a BLOB parameter."""
+    return bytes(data)
+
+
+# ---- parameters -------------------------------------------------------------------
+
+def _quote_text(text: str) -> str:
+    try:
+        text.encode("utf-8")
+    except UnicodeEncodeError:
+        raise ProgrammingError("a str parameter holds a lone surrogate, which UTF-8 cannot carry") from None
+    parts = ["'" + part.replace("'", "''") + "'" for part in text.split("\x00")]
+    if len(parts) == 1:
+        return parts[0]
+    return "(" + " || chr(0) || ".join(parts) + ")"
+
+
+def render_literal(value: Any) -> str:
+    """The SQL literal for one parameter value.
+
+    Args:
+        value: None, bool, int, finite float, finite Decimal, str, bytes /
+            bytearray / memoryview, date, datetime or time (without a time zone).
+
+    Returns:
+        One SQL literal that no content of the value can end or extend.
+
+    Raises:
+        ProgrammingError: any other value, a NaN or infinity, a str with a
+            lone surrogate, a time with a time zone.
+
+    Pure; never blocks.
+    """
+    if value is None:
+        return "NULL"
+    if isinstance(value, bool):
+        return "TRUE" if value else "FALSE"
+    if isinstance(value, int):
+        return f"({int.__repr__(value)})" if value < 0 else int.__repr__(value)
+    if isinstance(value, float):
+        if not math.isfinite(value):
+            raise ProgrammingError(f"cannot write the float {value!r} as a SQL literal")
+        return f"CAST({float.__repr__(value)} AS DOUBLE)"
+    if isinstance(value, decimal.Decimal):
+        if not value.is_finite():
+            raise ProgrammingError(f"cannot write the Decimal {value} as a SQL literal")
+        text = format(value, "f")
+        return f"({text})" if text.startswith("-") else text
+    if isinstance(value, str):
+        return _quote_text(str.__str__(value))
+    if isinstance(value, (bytes, bytearray, memoryview)):
+        return "'" + "".join(f"\\x{b:02X}" for b in bytes(value)) + "'::BLOB"
+    if isinstance(value, _dt.datetime):
+        keyword = "TIMESTAMP" if value.utcoffset() is None else "TIMESTAMPTZ"
+        return f"{keyword} '{_dt.datetime.isoformat(value, sep=' ')}'"
+    if isinstance(value, _dt.date):
+        return f"DATE '{_dt.date.isoformat(value)}'"
+    if isinstance(value, _dt.time):
+        if value.utcoffset() is not None:
+            raise ProgrammingError("time values with a time zone are not supported as parameters")
+        return f"TIME '{_dt.time.isoformat(value)}'"
+    raise ProgrammingError(f"cannot pass a {type(value).__name__} as a parameter; use None, bool, int, "
+                           "float, str, bytes, date, datetime, time or Decimal")
+
+
+_NAMED = re.compile(r"(?<![:\w]):([A-Za-z_]\w*)")
+
+
+def bind(operation: str, parameters: Sequence[Any] | Mapping[str, Any] | None) -> str:
+    """The operation with its placeholders replaced by literals.
+
+    Args:
+        operation: the SQL text.
+        parameters: a sequence for ``?`` placeholders, a mapping for
+            ``:name`` placeholders, or None to leave the text as it is.
+
+    Returns:
+        The SQL text to send.
+
+    Raises:
+        ProgrammingError: a parameter that cannot be written
+            (:func:`render_literal`), a count of parameters other than the
+            count of ``?`` placeholders, a ``:name`` without a value, or
+            parameters that are neither a sequence nor a mapping (a str is refused).
+
+    Placeholders inside string literals, quoted names, dollar-quoted strings
+    and comments are left alone. Pure; never blocks.
+    """
+    if parameters is None:
+        return operation
+    if isinstance(parameters, Mapping):
+        return _bind_named(operation, parameters)
+    if isinstance(parameters, (str, bytes)) or not isinstance(parameters, Sequence):
+        raise ProgrammingError("parameters must be a sequence (for ?) or a mapping (for :name), "
+                               f"not {type(parameters).__name__}")
+    values = [render_literal(v) for v in parameters]
+    out: list[str] = []
+    used = 0
+    for kind, text in segments(operation):
+        if kind != CODE or "?" not in text:
+            out.append(text)
+            continue
+        pieces = text.split("?")
+        out.append(pieces[0])
+        for piece in pieces[1:]:
+            if used >= len(values):
+                raise ProgrammingError(f"the SQL has more ? placeholders than the {len(values)} "
+                                       "parameters given")
+            out.append(values[used])
+            out.append(piece)
+            used += 1
+    if used != len(values):
+        raise ProgrammingError(f"{len(values)} parameters given for {used} ? placeholders")
+    return "".join(out)
+
+
+def _bind_named(operation: str, parameters: Mapping[str, Any]) -> str:
+    rendered: dict[str, str] = {}
+
+    def replace(m: re.Match[str]) -> str:
+        name = m.group(1)
+        if name not in parameters:
+            raise ProgrammingError(f"no parameter named {name!r} given")
+        if name not in rendered:
+            rendered[name] = render_literal(parameters[name])
+        return rendered[name]
+
+    return "".join(_NAMED.sub(replace, text) if kind == CODE else text for kind, text in segments(operation))
+
+
+# ---- connection and cursor -----------------------------------------------------------
+
+def connect(dsn: str | None = None, **options: Any) -> Connection:
+    """Opens a connection; arguments as :func:`kova_driver.connection.connect`.
+
+    Args:
+        dsn: ``kova://user:password@host1,host2/org?option=value``; default ``KOVA_DSN``.
+        **options: the keywords of :func:`kova_driver.connection.connect`.
+
+    Returns:
+        A :class:`Connection`.
+
+    Raises:
+        OperationalError: the server cannot be reached or refuses the credentials.
+        InterfaceError: a malformed DSN or bad options (never showing the password).
+
+    Blocks until the session is connected or has given up. Thread-safe.
+    """
+    try:
+        return Connection(_kova_connect(dsn, **options))
+    except _errors.Error as e:
+        raise _translate(e) from e
+
+
+_ROW_KEYWORDS = frozenset({"SELECT", "WITH", "VALUES", "TABLE", "FROM", "SHOW", "DESCRIBE", "DESC",
+                           "EXPLAIN", "PRAGMA", "SUMMARIZE", "CALL", "PIVOT", "UNPIVOT"})
+_COUNT_KEYWORDS = frozenset({"INSERT", "UPDATE", "DELETE", "MERGE"})
+
+
+def _status_only(rows: Any, keyword: str) -> tuple[bool, int]:
+    """Whether a result is a statement's status rather than rows, and the rowcount it gives."""
+    columns = rows.row_type.columns
+    if not columns:
+        return True, -1
+    if keyword in _ROW_KEYWORDS or not keyword:
+        return False, len(rows)
+    if len(columns) == 1 and columns[0][0] in ("Count", "Success"):
+        if keyword in _COUNT_KEYWORDS and columns[0][0] == "Count" and len(rows) == 1:
+            return True, int(next(iter(rows))[0])
+        return True, -1
+    return False, len(rows)
+
+
+def _statement_keywords(sql: str) -> list[str]:
+    words: list[str] = []
+    current: list[str] = []
+    for kind, text in segments(sql):
+        if kind != CODE:
+            current.append(text if kind != "comment" else " ")
+            continue
+        parts = text.split(";")
+        current.append(parts[0])
+        for part in parts[1:]:
+            words.append(first_keyword("".join(current)))
+            current = [part]
+    words.append(first_keyword("".join(current)))
+    return [w for w, chunk in zip(words, _chunks(sql)) if chunk]
+
+
+def _chunks(sql: str) -> list[bool]:
+    """For each ';'-separated piece of the text, whether it holds a statement."""
+    flags: list[bool] = []
+    has = False
+    for kind, text in segments(sql):
+        if kind == "comment":
+            continue
+        if kind != CODE:
+            has = True
+            continue
+        parts = text.split(";")
+        for i, part in enumerate(parts):
+            if i > 0:
+                flags.append(has)
+                has = False
+            has = has or bool(part.strip())
+    flags.append(has)
+    return flags
+
+
+class Connection:
+    """A DB-API connection over one KOVA session. Threads may share it; cursors are per thread.
+
+    Made by :func:`connect`. ``kova`` is the
+    :class:`kova_driver.connection.Connection` underneath (for
+    ``conn.kova.query(sql).to_pandas()`` and the awaitable calls). The
+    exception classes are also attributes of the connection, as PEP 249's
+    optional extension has it. ``with conn:`` closes it at the end.
+    """
+
+    Warning = Warning
+    Error = Error
+    InterfaceError = InterfaceError
+    DatabaseError = DatabaseError
+    DataError = DataError
+    OperationalError = OperationalError
+    IntegrityError = IntegrityError
+    InternalError = InternalError
+    ProgrammingError = ProgrammingError
+    NotSupportedError = NotSupportedError
+
+    def __init__(self, connection: _KovaConnection) -> None:
+        self.kova = connection
+
+    def __repr__(self) -> str:
+        return f"<kova_driver.dbapi.Connection {self.kova!r}>"
+
+    @property
+    def closed(self) -> bool:
+        """True once closed."""
+        return self.kova.closed
+
+    def _check_open(self) -> None:
+        if self.kova.closed:
+            raise InterfaceError("the connection is closed")
+
+    def close(self) -> None:
+        """Stops the session; returns at once.
+
+        Raises:
+            InterfaceError: the connection was closed already (PEP 249 asks so).
+        """
+        self._check_open()
+        self.kova.close()
+
+    def commit(self) -> None:
+        """Does nothing: the server commits each query text on its own.
+
+        Raises:
+            InterfaceError: the connection is closed.
+        """
+        self._check_open()
+
+    def rollback(self) -> None:
+        """Always raises: there are no client transactions to roll back.
+
+        Raises:
+            NotSupportedError: always, on an open connection.
+            InterfaceError: the connection is closed.
+        """
+        self._check_open()
+        raise NotSupportedError("rollback is not supported: each query text is committed on its own")
+
+    def cursor(self) -> Cursor:
+        """A new :class:`Cursor` on this connection; never blocks.
+
+        Raises:
+            InterfaceError: the connection is closed.
+        """
+        self._check_open()
+        return Cursor(self)
+
+    def __enter__(self) -> Connection:
+        """Returns the connection itself."""
+        return self
+
+    def __exit__(self, *exc_info: object) -> None:
+        """Closes the connection unless it is closed already."""
+        if not self.kova.closed:
+            self.kova.close()
+
+    def _run(self, sql: str) -> list[Any]:
+        self._check_open()
+        try:
+            return self.kova.query_all(sql)
+        except _errors.Error as e:
+            raise _translate(e) from e
+
+
+class Cursor:
+    """A DB-API cursor; results are held in memory once a query has answered.
+
+    Made by :meth:`Connection.cursor`. Not thread-safe: one thread at a time.
+    Iterating yields the rows of the current result set. ``with cur:`` closes
+    it at the end.
+
+    Attributes:
+        description: per column ``(name, type_code, None, None, None, None,
+            nullable)``, or None when the current result has no rows to fetch.
+            ``type_code`` is the wire type name.
+        rowcount: the rows changed by the last statement where the server
+            tells it, the number of rows of a result set, else -1.
+        arraysize: the default count of :meth:`fetchmany` (1).
+        connection: the :class:`Connection` of the cursor.
+    """
+
+    def __init__(self, connection: Connection) -> None:
+        self.connection = connection
+        self.arraysize = 1
+        self._closed = False
+        self._results: list[tuple[Any, bool, int]] = []
+        self._reset()
+
+    def _reset(self) -> None:
+        self.description: list[tuple[Any, ...]] | None = None
+        self.rowcount = -1
+        self._rows: list[tuple[Any, ...]] | None = None
+        self._position = 0
+
+    def __repr__(self) -> str:
+        return f"<kova_driver.dbapi.Cursor {'closed' if self._closed else 'open'}>"
+
+    @property
+    def lastrowid(self) -> None:
+        """Always None: the server gives no row ids."""
+        return None
+
+    @property
+    def rownumber(self) -> int | None:
+        """The index of the next row in the current result set, or None without one."""
+        return self._position if self._rows is not None else None
+
+    def close(self) -> None:
+        """Drops the results; later use raises InterfaceError. Idempotent; never blocks."""
+        self._closed = True
+        self._results = []
+        self._reset()
+
+    def _check_open(self) -> None:
+        if self._closed:
+            raise InterfaceError("the cursor is closed")
+        self.connection._check_open()
+
+    def __enter__(self) -> Cursor:
+        """Returns the cursor itself."""
+        return self
+
+    def __exit__(self, *exc_info: object) -> None:
+        """Closes the cursor."""
+        self.close()
+
+    def execute(self, operation: str, parameters: Sequence[Any] | Mapping[str, Any] | None = None) -> Cursor:
+        """Runs the operation with its parameters bound; returns the cursor.
+
+        Args:
+            operation: one or more SQL statements.
+            parameters: a sequence for ``?`` placeholders, a mapping for
+                ``:name`` placeholders, or None (see :func:`bind`).
+
+        Returns:
+            The cursor, positioned on the first statement's result.
+
+        Raises:
+            ProgrammingError: bad parameters, SQL the server cannot plan, a
+                text over 1 MiB.
+            DataError, OperationalError, InternalError, DatabaseError: the
+                query failed (see the module's error mapping); the typed
+                exception is the ``__cause__``.
+            InterfaceError: the cursor or connection is closed.
+
+        Blocks until the server answers; Ctrl-C cancels the query on the server.
+        """
+        self._check_open()
+        if not isinstance(operation, str):
+            raise ProgrammingError(f"the operation must be a str, not {type(operation).__name__}")
+        sql = bind(operation, parameters)
+        self._take(sql, self.connection._run(sql))
+        return self
+
+    def executemany(self, operation: str, seq_of_parameters: Any) -> Cursor:
+        """Runs the operation once per parameter set, one query each.
+
+        Args:
+            operation: the SQL text.
+            seq_of_parameters: an iterable of parameter sequences or mappings.
+
+        Returns:
+            The cursor, without a result set; ``rowcount`` is the total of
+            changed rows where every run told it, else -1.
+
+        Raises the errors of :meth:`execute` at the first failing set; the
+        sets run before it stay committed. Blocks.
+        """
+        self._check_open()
+        total = 0
+        for parameters in seq_of_parameters:
+            self.execute(operation, parameters)
+            total = -1 if total < 0 or self.rowcount < 0 else total + self.rowcount
+        self._results = []
+        self._reset()
+        self.rowcount = total
+        return self
+
+    def callproc(self, procname: str, parameters: Sequence[Any] = ()) -> Sequence[Any]:
+        """Calls a function by name as ``SELECT procname(params...)``; returns the parameters.
+
+        The function's result is the cursor's result set. Raises
+        ProgrammingError for a name that is not a plain (dotted) identifier,
+        and the errors of :meth:`execute`. Blocks.
+        """
+        if not re.fullmatch(r"[A-Za-z_][\w.]*", procname):
+            raise ProgrammingError(f"bad procedure name {procname!r}")
+        placeholders = ", ".join("?" for _ in parameters)
+        self.execute(f"SELECT {procname}({placeholders})", list(parameters))
+        return parameters
+
+    def _take(self, sql: str, results: list[Any]) -> None:
+        keywords = _statement_keywords(sql)
+        if len(keywords) != len(results):
+            keywords = [""] * len(results)
+        self._results = []
+        for rows, keyword in zip(results, keywords):
+            status_only, count = _status_only(rows, keyword)
+            self._results.append((rows, status_only, count))
+        self._reset()
+        self._show_next()
+
+    def _show_next(self) -> bool:
+        if not self._results:
+            return False
+        rows, status_only, count = self._results.pop(0)
+        self._reset()
+        self.rowcount = count
+        if not status_only:
+            self.description = [(name, type_name, None, None, None, None, nullable)
+                                for name, type_name, nullable in rows.row_type.columns]
+            self._rows = rows.to_list()
+        return True
+
+    def nextset(self) -> bool | None:
+        """Moves to the next statement's result: True, or None when there is none.
+
+        Never blocks. Raises InterfaceError on a closed cursor.
+        """
+        self._check_open()
+        return True if self._show_next() else None
+
+    def _result_rows(self) -> list[tuple[Any, ...]]:
+        self._check_open()
+        if self._rows is None:
+            raise ProgrammingError("no result set: execute a statement that returns rows first")
+        return self._rows
+
+    def fetchone(self) -> tuple[Any, ...] | None:
+        """The next row, or None at the end.
+
+        Raises:
+            ProgrammingError: the current result has no rows to fetch.
+            InterfaceError: the cursor or connection is closed.
+
+        Never blocks.
+        """
+        rows = self._result_rows()
+        if self._position >= len(rows):
+            return None
+        self._position += 1
+        return rows[self._position - 1]
+
+    def fetchmany(self, size: int | None = None) -> list[tuple[Any, ...]]:
+        """The next ``size`` rows (default :attr:`arraysize`), fewer at the end.
+
+        Raises as :meth:`fetchone`; never blocks.
+        """
+        rows = self._result_rows()
+        count = self.arraysize if size is None else size
+        out = rows[self._position:self._position + max(count, 0)]
+        self._position += len(out)
+        return out
+
+    def fetchall(self) -> list[tuple[Any, ...]]:
+        """Every remaining row of the current result set.
+
+        Raises as :meth:`fetchone`; never blocks.
+        """
+        rows = self._result_rows()
+        out = rows[self._position:]
+        self._position = len(rows)
+        return out
+
+    def __iter__(self) -> Iterator[tuple[Any, ...]]:
+        """The cursor itself: iterating calls :meth:`fetchone` until the end."""
+        return self
+
+    def __next__(self) -> tuple[Any, ...]:
+        """The next row; StopIteration at the end."""
+        row = self.fetchone()
+        if row is None:
+            raise StopIteration
+        return row
+
+    def setinputsizes(self, sizes: Any) -> None:
+        """Does nothing (parameters are written as literals)."""
+
+    def setoutputsize(self, size: int, column: int | None = None) -> None:
+        """Does nothing (results arrive whole)."""
+
