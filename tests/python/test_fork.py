@@ -25,6 +25,9 @@ from kova_driver.testing import AuthMode, KovaTestServer, QueryErrorCode, QueryE
 
 _ENDED = "Client error: Session ended (gracefully or not)"
 
+# Forking a process with threads (the test server's) is what these tests do.
+pytestmark = pytest.mark.filterwarnings("ignore:.*multi-threaded.*fork:DeprecationWarning")
+
 
 def in_child(body: Callable[[], object], timeout: float = 30) -> object:
     """Runs body() in a child made by os.fork() and returns what it returned
