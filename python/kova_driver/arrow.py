@@ -60,11 +60,15 @@ def to_arrow(rows: Rows | Iterable[Rows]) -> pyarrow.Table:
     Raises:
         ModuleNotFoundError: pyarrow is not installed (the ``arrow`` extra installs it).
         ValueError: several results whose columns differ, or none.
-        RuntimeError: a text value that is not UTF-8, or a malformed row.
+        RuntimeError: a text value that is not UTF-8, or a malformed row (for several
+            results, pyarrow's ``ArrowInvalid`` with the same message, as the stream
+            reports it).
     """
     try:
         import pyarrow as pa
     except ModuleNotFoundError as exc:
         raise ModuleNotFoundError(_MISSING_PYARROW) from exc
-    source: Any = rows if hasattr(rows, "__arrow_c_stream__") else ResultStream(rows)
-    return pa.RecordBatchReader.from_stream(source).read_all()
+    if hasattr(rows, "__arrow_c_array__"):
+        # One batch: the driver's own exceptions reach the caller unchanged.
+        return pa.Table.from_batches([pa.record_batch(rows)])
+    return pa.RecordBatchReader.from_stream(ResultStream(rows)).read_all()
