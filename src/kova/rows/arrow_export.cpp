@@ -335,6 +335,18 @@ kova::Result<std::vector<std::uint64_t>, ArrowExportError> varlen_totals(const R
     return totals;
 }
 
+// Rounds to the nearest integer, ties to even, as nearbyint does in the default mode;
+// below 2^51 by adding and removing 1.5 * 2^52, which is much cheaper than the call.
+inline std::int64_t round_half_even(double x) {
+    constexpr double kMagic = 6755399441055744.0;
+    constexpr double kTwo51 = 2251799813685248.0;
+    if (x > -kTwo51 && x < kTwo51) {
+        const double shifted = x + kMagic;   // not folded away: no -ffast-math here
+        return static_cast<std::int64_t>(shifted - kMagic);
+    }
+    return static_cast<std::int64_t>(std::nearbyint(x));
+}
+
 // ---- filling one leaf ----------------------------------------------------------------
 
 struct Leaf {
@@ -396,7 +408,7 @@ struct Leaf {
                     }
                     const double us = v * 1e6;
                     if ((valid == nullptr || valid[k]) && us >= -kTwo63 && us < kTwo63) {
-                        out[k] = static_cast<std::int64_t>(std::nearbyint(us));
+                        out[k] = round_half_even(us);
                         set_valid(first + k);
                     } else {
                         out[k] = 0;
@@ -505,18 +517,37 @@ std::string leaf_format(const LeafSpec& leaf, bool large) {
 }  // namespace
 
 void ArrowPlan::merge(const ArrowPlan& other) {
+    totals.clear();
+    source = nullptr;
     for (std::size_t c = 0; c < large.size() && c < other.large.size(); ++c) {
         large[c] = large[c] || other.large[c];
         nullable[c] = nullable[c] || other.nullable[c];
     }
 }
 
+namespace {
+
+bool has_varlen_column(const RowType& rt) {
+    for (const Column& col : rt.columns()) {
+        if (col.physical.kind == PhysicalType::Kind::VarLen) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 kova::Result<ArrowPlan, ArrowExportError> arrow_plan(const Rows& rows) {
-    auto totals = varlen_totals(rows);
-    if (!totals) return kova::fail(std::move(totals).error());
     ArrowPlan plan;
-    for (std::size_t c = 0; c < rows.rtype().num_columns(); ++c) {
-        plan.large.push_back(totals.value()[c] > kMaxSmallData);
+    plan.source = &rows;
+    const std::size_t ncols = rows.rtype().num_columns();
+    plan.totals.assign(ncols, 0);
+    if (has_varlen_column(rows.rtype())) {
+        auto totals = varlen_totals(rows);
+        if (!totals) return kova::fail(std::move(totals).error());
+        plan.totals = std::move(totals).value();
+    }
+    for (std::size_t c = 0; c < ncols; ++c) {
+        plan.large.push_back(plan.totals[c] > kMaxSmallData);
         plan.nullable.push_back(rows.rtype().columns()[c].nullable);
     }
     return plan;
@@ -551,11 +582,10 @@ void export_arrow_schema(const RowType& rtype, const ArrowPlan& plan, ArrowSchem
 kova::Result<void, ArrowExportError> export_arrow_array(const Rows& rows, const ArrowPlan& plan, ArrowArray* out) {
     const RowType& rt = rows.rtype();
     const std::size_t ncols = rt.num_columns();
-    bool any_varlen = false;
-    for (const Column& col : rt.columns()) any_varlen = any_varlen || col.physical.kind == PhysicalType::Kind::VarLen;
-
     std::vector<std::uint64_t> totals(ncols, 0);
-    if (any_varlen) {
+    if (plan.source == &rows && plan.totals.size() == ncols) {
+        totals = plan.totals;   // counted (and checked) by the plan of these rows
+    } else if (has_varlen_column(rt)) {
         auto t = varlen_totals(rows);
         if (!t) return kova::fail(std::move(t).error());
         totals = std::move(t).value();

@@ -44,6 +44,10 @@ struct ArrowExportError {
 struct ArrowPlan {
     std::vector<bool> large;
     std::vector<bool> nullable;
+    // Bytes of each column's values in the Rows the plan was made from, so that its
+    // export need not count them again; dropped by merge.
+    std::vector<std::uint64_t> totals;
+    const Rows* source = nullptr;
 
     void merge(const ArrowPlan& other);
 };
