@@ -2,6 +2,8 @@
 #include "kova/rows/arrow_export.hpp"
 
 #include <algorithm>
+#include <sys/mman.h>
+
 #include <atomic>
 #include <bit>
 #include <cerrno>
@@ -22,16 +24,24 @@ namespace {
 std::atomic<std::size_t> live_exports{0};
 
 constexpr std::size_t kAlign = 64;
+constexpr std::size_t kHugePage = 2 * 1024 * 1024;
 // Rows handled together: their bytes stay in cache while every column takes its share.
 constexpr std::size_t kBlock = 256;
 constexpr std::uint64_t kMaxSmallData = static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max());
 constexpr double kTwo63 = 9223372036854775808.0;
 
 // 64-byte aligned, zero-padded to a multiple of 64 bytes (zeroed whole when asked).
+// Large buffers start on a huge page and ask for huge pages: a column of a big result
+// would otherwise spend much of its copy in page faults.
 void* alloc_buffer(std::size_t n, bool zero) {
     std::size_t size = std::max<std::size_t>(kAlign, (n + kAlign - 1) / kAlign * kAlign);
-    void* p = std::aligned_alloc(kAlign, size);
+    const bool huge = size >= 2 * kHugePage;
+    if (huge) size = (size + kHugePage - 1) / kHugePage * kHugePage;
+    void* p = std::aligned_alloc(huge ? kHugePage : kAlign, size);
     if (p == nullptr) throw std::bad_alloc();
+#ifdef MADV_HUGEPAGE
+    if (huge) ::madvise(p, size, MADV_HUGEPAGE);
+#endif
     if (zero) {
         std::memset(p, 0, size);
     } else {
@@ -347,6 +357,28 @@ inline std::int64_t round_half_even(double x) {
     return static_cast<std::int64_t>(std::nearbyint(x));
 }
 
+// Writes flags[0 .. n) as bits from bit `first` on, a whole byte at a time (blocks
+// start on a multiple of 8, so no byte is shared between blocks); returns how many
+// flags were false. Null flags: all true.
+static_assert(kBlock % 8 == 0);
+std::int64_t write_bits(std::uint8_t* bitmap, std::size_t first, const bool* flags, std::size_t n) {
+    std::uint8_t* out = bitmap + first / 8;
+    if (flags == nullptr) {
+        std::memset(out, 0xFF, n / 8);
+        if (n % 8) out[n / 8] = static_cast<std::uint8_t>((1u << (n % 8)) - 1);
+        return 0;
+    }
+    std::size_t set = 0;
+    for (std::size_t k = 0; k < n; k += 8) {
+        unsigned byte = 0;
+        const std::size_t m = std::min<std::size_t>(8, n - k);
+        for (std::size_t j = 0; j < m; ++j) byte |= static_cast<unsigned>(flags[k + j]) << j;
+        out[k / 8] = static_cast<std::uint8_t>(byte);
+        set += static_cast<std::size_t>(std::popcount(byte));
+    }
+    return static_cast<std::int64_t>(n - set);
+}
+
 // ---- filling one leaf ----------------------------------------------------------------
 
 struct Leaf {
@@ -361,21 +393,15 @@ struct Leaf {
     std::byte* data = nullptr;
     std::uint64_t pos = 0;
 
-    void set_valid(std::size_t i) { validity[i >> 3] |= static_cast<std::uint8_t>(1u << (i & 7)); }
-
     // `valid` is the column's validity for the block (null: every row valid).
     std::optional<ArrowExportError> add(const std::byte* const* rows, const std::size_t* lens, std::size_t n,
                                         std::size_t first, const bool* valid) {
         const std::size_t off = spec.offset;
         switch (spec.kind) {
             case LeafKind::Bool: {
-                auto* bits = reinterpret_cast<std::uint8_t*>(values);
-                for (std::size_t k = 0; k < n; ++k) {
-                    if (rows[k][off] != std::byte{0}) {
-                        const std::size_t i = first + k;
-                        bits[i >> 3] |= static_cast<std::uint8_t>(1u << (i & 7));
-                    }
-                }
+                bool flags[kBlock];
+                for (std::size_t k = 0; k < n; ++k) flags[k] = rows[k][off] != std::byte{0};
+                write_bits(reinterpret_cast<std::uint8_t*>(values), first, flags, n);
                 break;
             }
             case LeafKind::Copy:
@@ -397,6 +423,7 @@ struct Leaf {
             }
             case LeafKind::Ts: {
                 auto* out = reinterpret_cast<std::int64_t*>(values) + first;
+                bool ok[kBlock];
                 for (std::size_t k = 0; k < n; ++k) {
                     double v;
                     if (spec.width == 4) {
@@ -407,14 +434,10 @@ struct Leaf {
                         std::memcpy(&v, rows[k] + off, 8);
                     }
                     const double us = v * 1e6;
-                    if ((valid == nullptr || valid[k]) && us >= -kTwo63 && us < kTwo63) {
-                        out[k] = round_half_even(us);
-                        set_valid(first + k);
-                    } else {
-                        out[k] = 0;
-                        ++null_count;
-                    }
+                    ok[k] = (valid == nullptr || valid[k]) && us >= -kTwo63 && us < kTwo63;
+                    out[k] = ok[k] ? round_half_even(us) : 0;
                 }
+                null_count += write_bits(validity, first, ok, n);
                 return std::nullopt;   // validity done
             }
             case LeafKind::Bytes: {
@@ -442,15 +465,7 @@ struct Leaf {
                 break;
             }
         }
-        if (validity != nullptr) {
-            for (std::size_t k = 0; k < n; ++k) {
-                if (valid == nullptr || valid[k]) {
-                    set_valid(first + k);
-                } else {
-                    ++null_count;
-                }
-            }
-        }
+        if (validity != nullptr) null_count += write_bits(validity, first, valid, n);
         return std::nullopt;
     }
 
@@ -643,16 +658,7 @@ kova::Result<void, ArrowExportError> export_arrow_array(const Rows& rows, const 
                     const auto mask = static_cast<std::byte>(RowType::null_mask(c));
                     for (std::size_t k = 0; k < cnt; ++k) valid[k] = (ptrs[k][nb] & mask) == std::byte{0};
                     v = valid;
-                    if (std::uint8_t* bits = cols[c].validity) {
-                        for (std::size_t k = 0; k < cnt; ++k) {
-                            const std::size_t i = first + k;
-                            if (valid[k]) {
-                                bits[i >> 3] |= static_cast<std::uint8_t>(1u << (i & 7));
-                            } else {
-                                ++cols[c].null_count;
-                            }
-                        }
-                    }
+                    if (std::uint8_t* bits = cols[c].validity) cols[c].null_count += write_bits(bits, first, valid, cnt);
                 }
                 // The children of a struct keep their own validity; the struct's covers nulls.
                 const bool* leaf_valid = cols[c].validity != nullptr ? nullptr : v;
