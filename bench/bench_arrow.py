@@ -10,8 +10,9 @@ column. Times, in one run:
 - ``__arrow_c_array__()`` of each result (the export alone, capsules dropped),
 - ``pyarrow.record_batch(rows)`` (the export imported by pyarrow),
 - ``to_list()`` of the same rows, for scale,
-- a NumPy copy of the bytes that the fixed-size columns occupy (N x 28 bytes), the
-  reference for the target: fixed-size columns exported within 2x of that copy.
+- a NumPy copy of the bytes that the fixed-size columns occupy (N x 28 bytes), taken
+  alternately with the export, the reference for the target: fixed-size columns
+  exported within 2x of that copy.
 
 Needs the built driver, NumPy, and pyarrow for the pyarrow line.
 """
@@ -57,7 +58,7 @@ def make_rows(n: int, nullable: bool, text: bool) -> list[tuple[Any, ...]]:
 def main() -> None:
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--rows", type=int, default=1_000_000)
-    ap.add_argument("--repeat", type=int, default=7)
+    ap.add_argument("--repeat", type=int, default=15)
     args = ap.parse_args()
     n = args.rows
 
@@ -86,19 +87,22 @@ def main() -> None:
 
     fixed_bytes = n * (8 + 8 + 4 + 8)
     src = np.frombuffer(np.random.default_rng(1).bytes(fixed_bytes), dtype=np.uint8)
-    copy_best, copy_med = timed(lambda: src.copy(), args.repeat)
-    print(f"rows: {n:,}; repeat {args.repeat}; times are best / median")
-    print(f"reference: NumPy copy of {fixed_bytes / 1e6:.0f} MB (the fixed-size columns' bytes): "
-          f"{copy_best * 1e3:.2f} / {copy_med * 1e3:.2f} ms")
+    print(f"rows: {n:,}; repeat {args.repeat}; times are best / median; each export alternates with a "
+          f"NumPy copy of {fixed_bytes / 1e6:.0f} MB (the fixed-size columns' bytes), so both meet the "
+          f"allocator in the same state")
     for name, rows in results.items():
-        exp_best, exp_med = timed(lambda: rows.__arrow_c_array__(), args.repeat)
-        line = (f"{name:28s} export {exp_best * 1e3:7.2f} / {exp_med * 1e3:7.2f} ms "
-                f"(x{exp_best / copy_best:.2f} of the copy)")
+        exp, copy = [], []
+        for _ in range(args.repeat):
+            exp.append(timed(lambda: rows.__arrow_c_array__(), 1)[0])
+            copy.append(timed(lambda: src.copy(), 1)[0])
+        line = (f"{name:30s} export {min(exp) * 1e3:6.2f} / {statistics.median(exp) * 1e3:6.2f} ms, "
+                f"copy {min(copy) * 1e3:5.2f} / {statistics.median(copy) * 1e3:5.2f} ms "
+                f"(x{min(exp) / min(copy):.2f})")
         if pa is not None:
             pa_best, _ = timed(lambda: pa.record_batch(rows), args.repeat)
-            line += f"; pyarrow.record_batch {pa_best * 1e3:7.2f} ms"
+            line += f"; pyarrow.record_batch {pa_best * 1e3:6.2f} ms"
         list_best, _ = timed(lambda: rows.to_list(), max(1, args.repeat // 3))
-        line += f"; to_list {list_best * 1e3:7.1f} ms"
+        line += f"; to_list {list_best * 1e3:6.1f} ms"
         print(line)
     print("target: fixed-size only export within 2x of the copy")
 
