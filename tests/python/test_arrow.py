@@ -365,3 +365,11 @@ def test_ten_thousand_exports_leak_nothing(session):
     grown = sum(s.size_diff for s in snap_after.compare_to(snap_before, "filename"))
     assert grown < 1_000_000
     assert rss_after - rss_before < 64 * 1024 * 1024
+
+
+def test_result_without_columns_or_rows(session):
+    for columns in ([], COLUMNS):
+        (result,) = serve(session, ResultSet(columns=columns, rows=[]))
+        table = to_arrow(result)
+        table.validate(full=True)
+        assert (table.num_columns, table.num_rows) == (len(columns), 0)
