@@ -14,7 +14,7 @@
 #include "kova/util/result.hpp"
 #include "kova/wire/client_message.hpp"
 #include "kova/wire/server_message.hpp"
-#include "kova/wire/session_error.hpp"
+#include "kova/session/session_error.hpp"
 
 namespace kova::session {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-namespace kova::wire {
+namespace kova::session {
 
 enum class SessionStatus : std::uint8_t { Connected = 0, AuthFailed = 1, NoHosts = 2, Stopped = 3 };
 
@@ -36,4 +36,11 @@ struct SessionError {
     friend bool operator==(const SessionError& a, const SessionError& b) noexcept;
 };
 
+}  // namespace kova::session
+
+// These values began in the wire layer; the binding still names them there.
+namespace kova::wire {
+using session::SessionError;
+using session::SessionStatus;
+using session::status_name;
 }  // namespace kova::wire

@@ -1,10 +1,10 @@
-#include "kova/wire/session_error.hpp"
+#include "kova/session/session_error.hpp"
 
 #include <cstring>
 
 #include "kova/util/text.hpp"
 
-namespace kova::wire {
+namespace kova::session {
 
 const char* status_name(SessionStatus status) noexcept {
     switch (status) {
@@ -47,4 +47,4 @@ bool operator==(const SessionError& a, const SessionError& b) noexcept {
     return true;
 }
 
-}  // namespace kova::wire
+}  // namespace kova::session
