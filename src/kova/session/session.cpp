@@ -25,7 +25,7 @@
 #include "kova/session/command.hpp"
 #include "kova/session/fair_select.hpp"
 #include "kova/session/handshake.hpp"
-#include "kova/session/pending_queries.hpp"
+#include "kova/session/session_core.hpp"
 #include "kova/session/policy.hpp"
 #include "kova/util/log.hpp"
 #include "kova/util/log_targets.hpp"
@@ -158,7 +158,7 @@ StatusOp SessionHandle::status() const {
 
 // ---------------------------------------------------------------------------
 // The session task: it moves bytes and events; what they mean is decided by
-// PendingQueries, Handshake, FairSelect and the connect policy.
+// SessionCore, Handshake, FairSelect and the connect policy.
 
 namespace {
 
@@ -252,7 +252,11 @@ public:
                 KOVA_ERROR(kLog, cause);
             }
             self->channel_->close_receiver();
-            self->pending_.fail_all(wire::QueryError::SessionEnded(), cause.empty() ? self->cause_ : cause);
+            if (cause.empty()) {
+                self->core_.end_queries();
+            } else {
+                self->core_.abandon(cause);
+            }
         });
     }
 
@@ -274,24 +278,18 @@ private:
     awaitable<void> push_event(EventQueue& events, runtime::Signal& room, Event& e);
     awaitable<Result<void, ErrorReport>> write(Connection& c, const wire::ClientMessage& msg);
     awaitable<Result<void, ErrorReport>> write_frames(Connection& c, const std::vector<std::byte>& frames);
-    void add_frame(Command& cmd, std::vector<std::byte>& frames);
-
-    u128 next_tag() { return ++counter_; }
 
     SessionConfig cfg_;
     std::shared_ptr<CommandChannel> channel_;
     asio::any_io_executor strand_;
     runtime::Signal wake_;  // commands, internal events, or a closed channel
-    SessionStatus status_ = SessionStatus::Connected;
-    std::string cause_;  // the report text behind the last connection or phase that ended
-    PendingQueries pending_;
-    u128 counter_ = 0;
+    SessionCore core_{cfg_.retry_queries_on_reconnect};
 };
 
 awaitable<void> Session::run() {
     for (;;) {
         co_await active();
-        pending_.fail_all(wire::QueryError::SessionEnded(), cause_);
+        core_.end_queries();
 
         // Idle: answer commands until a Restart, or end when no sender is left.
         for (bool restart = false; !restart;) {
@@ -302,18 +300,7 @@ awaitable<void> Session::run() {
                 co_await wake_.wait();
                 continue;
             }
-            if (std::holds_alternative<RestartCmd>(*cmd)) {
-                counter_ = 0;
-                pending_.clear();
-                restart = true;
-            } else if (auto* run = std::get_if<RunCmd>(&*cmd)) {
-                wire::MultiResult ended;
-                ended.emplace_back(wire::QueryError::SessionEnded());
-                run->reply.send(QueryReply{std::move(ended), cause_});
-            } else if (auto* st = std::get_if<StatusCmd>(&*cmd)) {
-                st->reply.send(status_);
-            }
-            // Cancel and Stop are ignored while idle.
+            restart = core_.idle_command(*cmd);
         }
     }
 }
@@ -323,20 +310,14 @@ awaitable<void> Session::active() {
     for (;;) {
         ConnectOutcome outcome = co_await connect_phase();
         if (!outcome.connection) {
-            status_ = outcome.status;
-            cause_ = std::move(outcome.cause);
+            core_.give_up(outcome.status, std::move(outcome.cause));
             co_return;
         }
         Connection& c = *outcome.connection;
         if (!co_await setup(c)) continue;
         ErrorReport report = co_await connected_phase(c);
         outcome.connection.reset();
-        cause_ = report.text();
-        if (const auto* e = report.current_if<SessionError>(); e && e->kind == SessionError::Kind::Stop) {
-            status_ = SessionStatus::Stopped;
-            co_return;
-        }
-        KOVA_ERROR(kLog, "Failure: " + report.text() + ", reconnecting...");
+        if (core_.connection_ended(report)) co_return;
     }
 }
 
@@ -489,16 +470,13 @@ awaitable<Result<void, ErrorReport>> Session::write_frames(Connection& c, const 
     co_return co_await wire::write_all_slices(c.sink, slices);
 }
 
-// Queries left pending by the previous connection: sent again under their
-// first tags, or given up with RequestAborted and the reason the connection ended.
+// Queries left pending by the previous connection go out again or are
+// aborted (SessionCore::setup). A failed write is dropped without a word: the
+// connection is closed and the connect phase begins again.
 awaitable<bool> Session::setup(Connection& c) {
-    if (!cfg_.retry_queries_on_reconnect) {
-        pending_.fail_all(wire::QueryError::RequestAborted(), cause_);
-        co_return true;
-    }
-    if (pending_.empty()) co_return true;
     std::vector<std::byte> frames;
-    pending_.append_resubmission(frames);
+    core_.setup(frames);
+    if (frames.empty()) co_return true;
     auto sent = co_await write_frames(c, frames);
     co_return sent.ok();
 }
@@ -515,26 +493,7 @@ awaitable<void> Session::push_event(EventQueue& events, runtime::Signal& room, E
     wake_.notify();
 }
 
-// Appends the frame of a Run (registering the query under its tag) or of a
-// Cancel to `frames`.
-void Session::add_frame(Command& cmd, std::vector<std::byte>& frames) {
-    KOVA_TRACE(kLog, "recv cmd :: Command(" + command_text(cmd) + ")");
-    if (auto* run = std::get_if<RunCmd>(&cmd)) {
-        const u128 tag = next_tag();
-        // The query travels in the message while it is encoded, then moves on
-        // into the pending table: its text is never copied.
-        wire::ClientMessage msg{tag, std::move(run->query)};
-        wire::append_message(frames, msg);
-        pending_.add(tag, std::get<wire::Query>(std::move(msg.body)), std::move(run->reply));
-    } else {
-        wire::append_message(frames, wire::ClientMessage{next_tag(), wire::CancelBody{std::get<CancelCmd>(cmd).guid}});
-    }
-}
-
 awaitable<ErrorReport> Session::main_loop(Connection& c, EventQueue& events) {
-    const auto batchable = [](const Command& c) {
-        return std::holds_alternative<RunCmd>(c) || std::holds_alternative<CancelCmd>(c);
-    };
     constexpr int kMaxBatch = 64;
     constexpr unsigned kCommands = 0;  // the select's sources: the command channel, then the events
     for (;;) {
@@ -556,41 +515,28 @@ awaitable<ErrorReport> Session::main_loop(Connection& c, EventQueue& events) {
         if (event) {
             KOVA_TRACE(kLog, "recv cmd :: " + event_text(*event));
             if (event->kind == Event::Kind::Ping) {
-                const wire::ClientMessage ping{next_tag(), wire::PingBody{}};
+                const wire::ClientMessage ping = core_.ping();
                 auto sent = co_await write(c, ping);
                 if (!sent) co_return std::move(sent).error().attach(SessionError::SendFailed());
-                continue;
+            } else {
+                core_.deliver(event->message);
             }
-            auto& msg = event->message;
-            if (!pending_.complete(msg.tag, std::move(msg.message.results)))
-                KOVA_WARN(kLog, "Received response for unknown message: " + to_string(msg.tag));
             continue;
         }
 
-        if (batchable(*cmd)) {
-            // Queries and cancels already waiting in the channel go out with
-            // this one in a single write: under load one system call carries
-            // many frames. Each is registered before anything is written, so
-            // a failed write leaves every query of the batch pending.
-            std::vector<std::byte> frames;
-            add_frame(*cmd, frames);
-            for (int n = 1; n < kMaxBatch; ++n) {
-                std::optional<Command> more;
-                if (!channel_->try_receive_if(more, batchable)) break;
-                add_frame(*more, frames);
-            }
-            auto sent = co_await write_frames(c, frames);
-            if (!sent) co_return std::move(sent).error().attach(SessionError::SendFailed());
-            continue;
+        std::vector<std::byte> frames;
+        const auto reaction = core_.connected_command(*cmd, frames);
+        if (reaction == SessionCore::Reaction::Stop) co_return ErrorReport::create(SessionError::Stop());
+        if (reaction == SessionCore::Reaction::None) continue;
+        // Queries and cancels already waiting in the channel go out with this
+        // one in a single write: under load one system call carries many frames.
+        for (int n = 1; n < kMaxBatch; ++n) {
+            std::optional<Command> more;
+            if (!channel_->try_receive_if(more, SessionCore::batchable)) break;
+            core_.connected_command(*more, frames);
         }
-
-        KOVA_TRACE(kLog, "recv cmd :: Command(" + command_text(*cmd) + ")");
-        if (auto* st = std::get_if<StatusCmd>(&*cmd)) {
-            st->reply.send(SessionStatus::Connected);
-        } else if (std::holds_alternative<StopCmd>(*cmd)) {
-            co_return ErrorReport::create(SessionError::Stop());
-        }
-        // Restart is ignored while connected.
+        auto sent = co_await write_frames(c, frames);
+        if (!sent) co_return std::move(sent).error().attach(SessionError::SendFailed());
     }
 }
 
