@@ -1,0 +1,371 @@
+"""``connect()``: a session as a connection object, with typed errors, timeouts and reconnects.
+
+::
+
+    import kova_driver
+
+    with kova_driver.connect("kova://ana@db1,db2:4000/acme?connect_timeout=3") as conn:
+        rows = conn.query("select id, price from items", timeout=10)
+        n = conn.scalar("select count(*) from items")
+
+    async with await kova_driver.async_connect(host="db1", org="acme", user="ana") as conn:
+        rows = await conn.async_query("select 1")
+
+A :class:`Connection` wraps one :class:`SessionHandle` (``conn.handle``). Its
+methods raise the typed exceptions of :mod:`kova_driver.errors`, which keep the
+extension's ``RuntimeError`` texts. After the session gave up on every host
+(status ``NoReachableHosts``, for instance because the server was restarted)
+the next call restarts it instead of failing, unless ``reconnect=False``; a
+session whose credentials were refused is never restarted by itself.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import os
+import threading
+from typing import Any, Mapping
+
+from _kova_driver_py import Rows, SessionHandle, SessionStatus
+
+from . import errors
+from ._dsn import ConnectOptions, resolve_options
+from ._sql import count_statements
+from .errors import QueryTimeout, ResultShapeError, SessionEnded, map_exception
+
+__all__ = ["Connection", "connect", "async_connect"]
+
+
+def connect(dsn: str | None = None, *, wait: bool = True, environ: Mapping[str, str] | None = None,
+            **options: Any) -> Connection:
+    """Starts a session and returns its :class:`Connection`.
+
+    Args:
+        dsn: ``kova://user:password@host1:31339,host2/org?option=value``;
+            defaults to the ``KOVA_DSN`` environment variable.
+        wait: wait until the first connect phase ends (default True) and raise
+            :class:`~kova_driver.errors.AuthenticationFailed` or
+            :class:`~kova_driver.errors.ConnectionFailed` if it failed. With
+            False, return at once; failures then show at the first call.
+        environ: the environment to read ``KOVA_*`` variables from (default ``os.environ``).
+        **options: ``host`` / ``hosts`` (a str or a list), ``port``, ``org``,
+            ``user``, ``password``, ``reconnect`` (default True), and every
+            SessionConfig setting by its setter's name: ``connect_timeout``,
+            ``connect_max_retry_count``, ``connect_backoff_base_duration``,
+            ``connect_backoff_factor``, ``connect_backoff_max_duration``,
+            ``keepalive_timeout``, ``ping_interval``, ``randomize_host_order``.
+            Keywords win over the DSN, the DSN over ``KOVA_HOST``, ``KOVA_ORG``,
+            ``KOVA_USER`` and ``KOVA_PASSWORD``.
+
+    Raises:
+        ConfigurationError: a malformed DSN, an unknown or invalid option, no
+            host or no password. The message never holds the password.
+        TypeError: an option of the wrong type.
+
+    Blocks while waiting for the connect phase (Ctrl-C interrupts it and stops
+    the session). Thread-safe.
+    """
+    opts = resolve_options(dsn, environ=environ, **options)
+    conn = Connection(opts.session_config().build(), opts)
+    if wait:
+        try:
+            conn._raise_if_failed(conn.handle.status())
+        except BaseException:
+            conn.handle.stop()
+            raise
+    return conn
+
+
+async def async_connect(dsn: str | None = None, *, wait: bool = True,
+                        environ: Mapping[str, str] | None = None, **options: Any) -> Connection:
+    """The awaitable twin of :func:`connect`; waits without blocking the event loop."""
+    opts = resolve_options(dsn, environ=environ, **options)
+    conn = Connection(opts.session_config().build(), opts)
+    if wait:
+        try:
+            conn._raise_if_failed(await conn.handle.async_status())
+        except BaseException:
+            conn.handle.stop()
+            raise
+    return conn
+
+
+class Connection:
+    """A running session with the calls of a database connection.
+
+    Created by :func:`connect` / :func:`async_connect`. Use it as a context
+    manager (``with`` or ``async with``) to stop the session on exit. Blocking
+    and awaitable methods may be mixed; the object may be shared between
+    threads and tasks (the session handle is thread-safe). The password is
+    not kept on the object and never shows in its repr.
+
+    Attributes:
+        handle: the underlying :class:`SessionHandle`.
+        hosts, org, user: where and as whom it connects.
+        reconnect: whether a session that gave up on every host is restarted
+            by the next call.
+    """
+
+    def __init__(self, handle: SessionHandle, options: ConnectOptions) -> None:
+        self.handle = handle
+        self.hosts = list(options.hosts)
+        self.org = options.org
+        self.user = options.user
+        self.reconnect = options.reconnect
+        self._closed = False
+
+    def __repr__(self) -> str:
+        state = "closed" if self._closed else "open"
+        return f"<kova_driver.Connection {state} hosts={self.hosts!r} org={self.org!r} user={self.user!r}>"
+
+    # ---- lifecycle ----------------------------------------------------------
+
+    @property
+    def closed(self) -> bool:
+        """True after :meth:`close`."""
+        return self._closed
+
+    def close(self) -> None:
+        """Stops the session; waiting queries end with SessionEnded. Idempotent; returns at once."""
+        if not self._closed:
+            self._closed = True
+            self.handle.stop()
+
+    async def async_close(self) -> None:
+        """Awaitable :meth:`close`."""
+        if not self._closed:
+            self._closed = True
+            await self.handle.async_stop()
+
+    def __enter__(self) -> Connection:
+        return self
+
+    def __exit__(self, *exc_info: object) -> None:
+        self.close()
+
+    async def __aenter__(self) -> Connection:
+        return self
+
+    async def __aexit__(self, *exc_info: object) -> None:
+        await self.async_close()
+
+    def status(self) -> SessionStatus:
+        """The session status (blocks while a connect phase runs)."""
+        return self.handle.status()
+
+    async def async_status(self) -> SessionStatus:
+        """Awaitable :meth:`status`."""
+        return await self.handle.async_status()
+
+    def restart(self) -> None:
+        """Starts a fresh connect phase if the session stopped or gave up (also after a refused login)."""
+        self._closed = False
+        self.handle.restart()
+
+    async def async_restart(self) -> None:
+        """Awaitable :meth:`restart`."""
+        self._closed = False
+        await self.handle.async_restart()
+
+    # ---- queries --------------------------------------------------------------
+
+    def query_all(self, sql: str, timeout: float | None = None) -> list[Rows]:
+        """Runs a query text and returns one :class:`Rows` per statement.
+
+        Args:
+            sql: one or more statements.
+            timeout: seconds; when the call runs over, the query is cancelled
+                on the server and :class:`~kova_driver.errors.QueryTimeout`
+                is raised at once. None waits for the outcome.
+
+        Raises:
+            QueryError (and subclasses): the server failed the query.
+            ConnectionFailed / AuthenticationFailed / SessionEnded: the session
+                gave up, was refused or is stopped.
+            RequestAborted: the connection was lost while the query waited.
+            QueryTooLong: the text is over 1 MiB.
+
+        Blocks; Ctrl-C cancels the query on the server. Thread-safe.
+        """
+        if timeout is None:
+            self._prepare()
+            try:
+                return self.handle.run_query(sql)
+            except (RuntimeError, ValueError) as e:
+                mapped = self._map(e)
+            raise mapped
+        return self._run_with_deadline(sql, _check_timeout(timeout))
+
+    def query(self, sql: str, timeout: float | None = None) -> Rows:
+        """Runs one statement and returns its :class:`Rows`.
+
+        Raises :class:`~kova_driver.errors.ResultShapeError` before sending
+        when the text holds several statements (use :meth:`query_all`), and
+        the errors of :meth:`query_all`. Blocks; thread-safe.
+        """
+        _check_single(sql)
+        return _single(self.query_all(sql, timeout))
+
+    def scalar(self, sql: str, timeout: float | None = None) -> Any:
+        """The single value of a one-column result: None for no row; more rows or columns raise
+        :class:`~kova_driver.errors.ResultShapeError`. Blocks; thread-safe."""
+        return _scalar(self.query(sql, timeout))
+
+    async def async_query_all(self, sql: str, timeout: float | None = None) -> list[Rows]:
+        """Awaitable :meth:`query_all`. Cancelling the awaiting task, like a
+        ``timeout`` running out, cancels the query on the server."""
+        if timeout is None:
+            return await self._async_run(sql)
+        limit = _check_timeout(timeout)
+        try:
+            return await asyncio.wait_for(self._async_run(sql), limit)
+        except asyncio.TimeoutError as e:
+            if isinstance(e, errors.Error):
+                raise
+            raise _timeout_error(limit) from None
+
+    async def _async_run(self, sql: str) -> list[Rows]:
+        await self._async_prepare()
+        try:
+            return await self.handle.async_run_query(sql)
+        except (RuntimeError, ValueError) as e:
+            mapped = await self._async_map(e)
+        raise mapped
+
+    async def async_query(self, sql: str, timeout: float | None = None) -> Rows:
+        """Awaitable :meth:`query`."""
+        _check_single(sql)
+        return _single(await self.async_query_all(sql, timeout))
+
+    async def async_scalar(self, sql: str, timeout: float | None = None) -> Any:
+        """Awaitable :meth:`scalar`."""
+        return _scalar(await self.async_query(sql, timeout))
+
+    # ---- internals --------------------------------------------------------------
+
+    def _prepare(self) -> None:
+        """Restarts a session that gave up on every host, so that this call connects afresh.
+
+        A status request costs a few microseconds on a running session. When
+        the session is in a connect phase it waits for the phase to end, as the
+        query itself would. Any other state is left to the query, which the
+        session then answers without sending it.
+        """
+        if self._closed:
+            return
+        if self.reconnect and self.handle.status() == SessionStatus.NoReachableHosts:
+            self.handle.restart()
+
+    async def _async_prepare(self) -> None:
+        if self._closed:
+            return
+        if self.reconnect and await self.handle.async_status() == SessionStatus.NoReachableHosts:
+            await self.handle.async_restart()
+
+    def _map(self, exc: BaseException) -> BaseException:
+        if str(exc) == errors.SESSION_ENDED_TEXT and type(exc) is RuntimeError:
+            return self._with_reason(map_exception(exc, status=self.handle.status()))
+        return map_exception(exc)
+
+    async def _async_map(self, exc: BaseException) -> BaseException:
+        if str(exc) == errors.SESSION_ENDED_TEXT and type(exc) is RuntimeError:
+            return self._with_reason(map_exception(exc, status=await self.handle.async_status()))
+        return map_exception(exc)
+
+    def _with_reason(self, exc: BaseException) -> BaseException:
+        if isinstance(exc, SessionEnded) and exc.status is not None:
+            errors._add_note(exc, self._status_note(exc.status))
+        return exc
+
+    def _status_note(self, status: SessionStatus) -> str:
+        if status == SessionStatus.AuthenticationFailed:
+            return (f"the server refused the credentials of user {self.user!r} in organization "
+                    f"{self.org!r} (status AuthenticationFailed); call restart() after fixing them")
+        if status == SessionStatus.NoReachableHosts:
+            again = "the next call connects afresh" if self.reconnect else "call restart() to try again"
+            return f"no host of {self.hosts!r} could be reached (status NoReachableHosts); {again}"
+        if status == SessionStatus.Stopped:
+            return "the session was stopped" + (" (the connection is closed)" if self._closed else "")
+        return f"session status {_status_name(status)}"
+
+    def _raise_if_failed(self, status: SessionStatus) -> None:
+        if status in (SessionStatus.AuthenticationFailed, SessionStatus.NoReachableHosts):
+            cls = (errors.AuthenticationFailed if status == SessionStatus.AuthenticationFailed
+                   else errors.ConnectionFailed)
+            exc = cls(f"could not connect: {self._status_note(status)}", status=status)
+            raise exc
+
+    def _run_with_deadline(self, sql: str, timeout: float) -> list[Rows]:
+        """Runs the awaitable call on the deadline loop and waits for its outcome.
+
+        The blocking calls of the extension have no timeout of their own, and a
+        thread left waiting inside one at interpreter exit is not safe; the
+        awaitable call can be abandoned at any point instead, also while the
+        session is still connecting. Ctrl-C here cancels the query as well.
+        """
+        future = asyncio.run_coroutine_threadsafe(self.async_query_all(sql, timeout), _deadline_loop())
+        try:
+            return future.result()
+        except BaseException:
+            future.cancel()
+            raise
+
+
+_loop_lock = threading.Lock()
+_loop: tuple[int, asyncio.AbstractEventLoop] | None = None
+
+
+def _deadline_loop() -> asyncio.AbstractEventLoop:
+    """The event loop, on a daemon thread of its own, that runs the timed blocking calls."""
+    global _loop
+    with _loop_lock:
+        if _loop is None or _loop[0] != os.getpid():  # a forked child has no copy of the thread
+            loop = asyncio.new_event_loop()
+            threading.Thread(target=loop.run_forever, daemon=True, name="kova-deadlines").start()
+            _loop = (os.getpid(), loop)
+        return _loop[1]
+
+
+def _check_timeout(timeout: float) -> float:
+    if isinstance(timeout, bool) or not isinstance(timeout, (int, float)):
+        raise TypeError(f"timeout must be a number of seconds, not {type(timeout).__name__}")
+    if not timeout > 0:
+        raise ValueError("timeout must be a positive number of seconds")
+    return float(timeout)
+
+
+def _timeout_error(timeout: float) -> QueryTimeout:
+    exc = QueryTimeout(f"Query timed out after {timeout:g} s and was cancelled", code=1, kind="Canceled",
+                       category="Runtime")
+    exc.timeout = timeout
+    return exc
+
+
+def _check_single(sql: str) -> None:
+    if isinstance(sql, str) and count_statements(sql) > 1:
+        raise ResultShapeError("query() runs exactly one statement and the text holds several; "
+                               "use query_all() for a list of results")
+
+
+def _single(results: list[Rows]) -> Rows:
+    if len(results) != 1:
+        raise ResultShapeError(f"query() expects exactly one result and the server sent {len(results)}; "
+                               "use query_all() for a list of results")
+    return results[0]
+
+
+def _scalar(rows: Rows) -> Any:
+    width = len(rows.row_type)
+    if width != 1:
+        raise ResultShapeError(f"scalar() expects one column, the result has {width}")
+    count = len(rows)
+    if count == 0:
+        return None
+    if count > 1:
+        raise ResultShapeError(f"scalar() expects at most one row, the result has {count}")
+    return next(iter(rows))[0]
+
+
+def _status_name(status: Any) -> str:
+    return str(status).rpartition(".")[2]
+
