@@ -128,3 +128,18 @@ def test_awaiting_callers_get_the_cause_too(server):
         return causes(exc_info)
 
     assert asyncio.run(main()) == ["Recv failed - invalid opcode: 7"]
+
+
+def test_typed_errors_keep_the_cause(server):
+    from kova_driver import errors
+
+    h = connect(server)
+    r, _ = h.submit_query("waits")
+    server.wait_for(lambda s: s.queries)
+    garbage(server)
+    with pytest.raises(RuntimeError, match=ABORTED) as exc_info:
+        r.get()
+    typed = errors.map_exception(exc_info.value)
+    assert isinstance(typed, errors.RequestAborted)
+    assert str(typed) == "Client error: Request aborted"
+    assert typed.__cause__ is exc_info.value.__cause__
