@@ -35,7 +35,7 @@ cpp-test: setup
 py-test: build
 	$(PY) -m pytest -q
 
-# The published signatures in python/_kova_driver_py.pyi, checked against the built module.
+# The published signatures in python/_kova_driver_py-stubs, checked against the built module.
 stubtest: build
 	cd $(CPP_BUILD)/.. && $(abspath $(PY)) -m mypy.stubtest _kova_driver_py
 
