@@ -15,6 +15,7 @@ from __future__ import annotations
 import argparse
 import csv
 import getpass
+import importlib.metadata
 import io
 import ipaddress
 import json
@@ -87,6 +88,7 @@ def _parser() -> argparse.ArgumentParser:
         prog="kova", description="Run SQL on a KOVA server, or serve a DuckDB database as one.",
         epilog="The password is read from KOVA_PASSWORD (or asked for on the terminal); "
                "KOVA_ORG and KOVA_USER give the organization and the user.")
+    parser.add_argument("--version", action="version", version=f"%(prog)s {importlib.metadata.version('kova-driver')}")
     sub = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
 
     q = sub.add_parser("query", help="run SQL and print the results",
