@@ -5,6 +5,11 @@ set -euo pipefail
 pkgs=(g++ cmake make libgtest-dev ccache)
 # A Debian system Python needs its venv and header packages; other Pythons bring their own.
 python=${PYTHON:-python3}
+if ! "$python" -c 'import sys; sys.exit(sys.version_info < (3, 11))' 2>/dev/null; then
+  echo "kova-driver needs CPython 3.11 or newer; $python is $("$python" --version 2>/dev/null || echo "not found")." >&2
+  echo "Name another interpreter: make PYTHON=python3.12 ..." >&2
+  exit 1
+fi
 if ! "$python" -c 'import ensurepip, sysconfig, os, sys; sys.exit(not os.path.exists(os.path.join(sysconfig.get_paths()["include"], "Python.h")))' 2>/dev/null; then
   pkgs+=(python3-venv python3-dev)
 fi
