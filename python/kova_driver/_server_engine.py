@@ -19,38 +19,27 @@ from typing import Any, Sequence
 import duckdb
 import numpy as np
 
-from ._server_types import (
+from ._duckdb_types import (
     ColumnMapping,
     Conversion,
-    PackedRows,
-    ResultRangeError,
     length_alias,
     map_duckdb_type,
     overflow_alias,
-    pack_columns,
     projection_sql,
     quote_identifier,
 )
-from ._wire import (
-    Column,
-    Opcode,
-    QueryErrorCode,
-    QueryErrorItem,
-    encode_result_payload,
-    encode_string,
-    pack_header,
-    type_id,
-)
+from ._frames import U32_MAX, Opcode, pack_header
+from ._results import QueryErrorCode, QueryErrorItem, item_pieces, result_item_pieces
+from ._row_layout import PackedRows, ResultRangeError, pack_columns
+from ._types import Column
 
 __all__ = ["Engine", "QueryRun", "error_item_for", "DEFAULT_MAX_RESULT_ROWS"]
 
 _log = logging.getLogger("kova_driver.server")
 
 DEFAULT_MAX_RESULT_ROWS = 20_000_000
-_FRAME_LIMIT = (1 << 32) - 1
-_I32 = struct.Struct("<i")
+_FRAME_LIMIT = U32_MAX
 _U32 = struct.Struct("<I")
-_U64 = struct.Struct("<Q")
 # How often a cancelled query's statement is interrupted again until it stops:
 # an interrupt that lands before DuckDB starts a statement is forgotten by it.
 _INTERRUPT_EVERY = 0.05
@@ -299,25 +288,15 @@ def _elapsed_us(t0: int) -> int:
     return max(0, (time.perf_counter_ns() - t0) // 1000)
 
 
-def _success_pieces(st: _Statement, guid_text: str) -> list[Any]:
-    out: list[Any] = [_I32.pack(0), encode_string(""), _U32.pack(len(st.columns))]
-    for col in st.columns:
-        out += [encode_string(col.name), _U32.pack(type_id(str(col.type))),
-                b"\x01" if col.nullable else b"\x00"]
-    out.append(_U32.pack(st.packed.part_count))
-    out.extend(st.packed.parts)
-    out += [encode_string(guid_text), encode_string(st.name), _U64.pack(st.exec_time_us)]
-    return out
-
-
 def encode_frame(tag: int, items: Sequence[Any], guid_text: str) -> bytes:
     """The QueryResult frame answering ``tag`` with ``items`` (statements and error items)."""
     pieces: list[Any] = [_U32.pack(len(items))]
     for item in items:
         if isinstance(item, QueryErrorItem):
-            pieces.append(encode_result_payload([item], guid_text)[4:])
+            pieces.extend(result_item_pieces(item, guid_text))
         else:
-            pieces.extend(_success_pieces(item, guid_text))
+            pieces.extend(item_pieces(0, "", item.columns, item.packed.parts, item.packed.part_count,
+                                      guid_text, item.name, item.exec_time_us))
     size = sum(len(p) if isinstance(p, bytes) else memoryview(p).nbytes for p in pieces)
     if size > _FRAME_LIMIT:
         err = QueryErrorItem(QueryErrorCode.ResultOutOfRange,

@@ -1,7 +1,7 @@
 """A development KOVA server that answers real SQL from DuckDB.
 
-:class:`DevServer` speaks the KOVA wire protocol (it is built on
-:mod:`kova_driver.testing`) and runs every query text on an embedded DuckDB
+:class:`DevServer` speaks the KOVA wire protocol (on the same
+protocol engine as :mod:`kova_driver.testing`) and runs every query text on an embedded DuckDB
 database, in memory or in a database file. Each statement of a text gives one
 result, in order; DuckDB's column types are mapped to the wire's types as
 docs/dev-server.md lists. Use it to try the driver on your own machine, or as
@@ -36,9 +36,9 @@ import time
 from dataclasses import dataclass
 from typing import Any, Callable, Mapping, Sequence, TypeVar
 
+from ._results import QueryErrorCode, QueryErrorItem, encode_query_result
+from ._server_core import Query, ServerCore
 from ._server_engine import DEFAULT_MAX_RESULT_ROWS, Engine, QueryRun
-from ._wire import QueryErrorCode, QueryErrorItem
-from .testing import KovaTestServer, Query, RawFrame
 
 __all__ = [
     "DevServer",
@@ -59,6 +59,9 @@ DEFAULT_USER = "dev"
 DEFAULT_PORT = 31339
 
 _STOPPING = QueryErrorItem(QueryErrorCode.SessionEnded, "the server is stopping")
+# A connection that has not authenticated by then is closed: a server that
+# may run for days must not keep idle half-open sockets.
+_AUTH_TIMEOUT = 30.0
 
 
 def generate_password() -> str:
@@ -101,39 +104,6 @@ class RunningQuery:
     sql: str
     seconds: float
     cancelled: bool
-
-
-class _SqlServer(KovaTestServer):
-    """The protocol side: listens on a chosen address and keeps no frame records.
-
-    The test server records every frame for its tests; a development server
-    may run for days, so only the counters are kept.
-    """
-
-    def __init__(self, handler: Any, *, listen: str, **kwargs: Any) -> None:
-        super().__init__(handler, **kwargs)
-        self._listen_address = listen
-
-    async def _listen(self) -> None:
-        if self._listener is not None:
-            return
-        self._listener = await asyncio.start_server(self._serve, self._listen_address, self._port,
-                                                    reuse_address=True)
-        self._port = self._listener.sockets[0].getsockname()[1]
-
-    @property
-    def host(self) -> str:
-        address = self._listen_address
-        if ":" in address and not address.startswith("["):
-            address = f"[{address}]"
-        return f"{address}:{self._port}"
-
-    def _record(self, conn: Any, header: Any, body: bytes, message: Any, error: str | None) -> None:
-        if error is not None:
-            _log.info("connection %d sent a bad frame and is closed: %s", conn.id, error)
-        with self._cond:
-            conn.frames += 1
-            self._cond.notify_all()
 
 
 class DevServer:
@@ -192,8 +162,10 @@ class DevServer:
         self._workers = workers
         self._max_result_rows = max_result_rows
         self._duckdb_config = dict(duckdb_config or {})
-        self._server = _SqlServer(self._answer, listen=listen, port=port, org=org, user=user,
-                                  password=password if password is not None else generate_password())
+        # no frame records: a development server may run for days, only counters are kept
+        self._server = ServerCore(self._answer, listen=listen, port=port, org=org, user=user,
+                                  password=password if password is not None else generate_password(),
+                                  record_frames=False, auth_timeout=_AUTH_TIMEOUT, logger=_log)
         self._engine: Engine | None = None
         self._pool: concurrent.futures.ThreadPoolExecutor | None = None
         self._cond = threading.Condition()
@@ -297,7 +269,7 @@ class DevServer:
         return session
 
     @property
-    def test_server(self) -> KovaTestServer:
+    def test_server(self) -> ServerCore:
         """The protocol server underneath: its connections, switches and ``wait_for``."""
         return self._server
 
@@ -337,10 +309,10 @@ class DevServer:
                     raise TimeoutError(f"condition not met within {timeout} s")
                 self._cond.wait(remaining)
 
-    async def _answer(self, query: Query) -> Any:
+    async def _answer(self, query: Query) -> bytes:
         pool, engine = self._pool, self._engine
         if pool is None or engine is None:
-            return [_STOPPING]
+            return encode_query_result(query.tag, [_STOPPING], query.guid_text)
         run = QueryRun(query.guid_text, query.sql)
         with self._cond:
             self._runs[id(run)] = run
@@ -350,11 +322,11 @@ class DevServer:
             work = loop.run_in_executor(pool, self._work, engine, run, query.tag)
         except RuntimeError:  # the pool is shutting down
             self._forget(run)
-            return [_STOPPING]
+            return encode_query_result(query.tag, [_STOPPING], query.guid_text)
         try:
             # shielded: the worker must run to its end (it finds the run
             # cancelled and stops at once) so that the run is always forgotten
-            return RawFrame(await asyncio.shield(work))
+            return await asyncio.shield(work)
         except asyncio.CancelledError:
             # a Cancel for this GUID, or the client went away
             run.cancel()

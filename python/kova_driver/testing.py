@@ -26,44 +26,23 @@ from __future__ import annotations
 
 import asyncio
 import concurrent.futures
-import enum
-import hmac
 import inspect
 import logging
-import secrets
-import threading
-import time
 from dataclasses import dataclass
-from typing import Any, Awaitable, Callable, Coroutine, Sequence, TypeVar, Union
+from typing import Any, Awaitable, Callable, Sequence, Union
 
-from ._wire import (
-    AUTH_METHOD,
-    HEADER_SIZE,
-    MAX_CLIENT_BODY,
-    AuthMessage,
-    CancelMessage,
-    ClientMessage,
-    Column,
-    FrameHeader,
-    Opcode,
-    PingMessage,
-    QueryErrorCode,
-    QueryErrorItem,
-    QueryMessage,
-    ResultItem,
-    ResultSet,
-    WireError,
-    decode_client_message,
-    encode_auth_challenge,
-    encode_auth_success,
-    encode_cancel_result,
-    encode_error,
-    encode_frame,
-    encode_pong,
-    encode_query_result,
-    guid_text,
-    unpack_header,
+from ._frames import Opcode, encode_frame
+from ._results import QueryErrorCode, QueryErrorItem, ResultItem, ResultSet, encode_query_result
+from ._server_core import (
+    AuthMode,
+    ConnectionInfo,
+    ConnectionState,
+    Query,
+    ReceivedFrame,
+    ServerCore,
+    internal_error,
 )
+from ._types import Column
 
 __all__ = [
     "KovaTestServer",
@@ -86,10 +65,6 @@ __all__ = [
 ]
 
 _log = logging.getLogger("kova_driver.testing")
-
-_CLIENT_OPCODES = frozenset({Opcode.Auth, Opcode.Query, Opcode.Cancel, Opcode.Ping})
-_TAG_MASK = (1 << 128) - 1
-_T = TypeVar("_T")
 
 
 # ---------------------------------------------------------------------------
@@ -136,172 +111,17 @@ Answer = Union[Sequence[ResultItem], ResultItem, Delay, NoAnswer, RawFrame, byte
 Handler = Callable[["Query"], Union[Answer, Awaitable[Answer]]]
 
 
-class AuthMode(enum.Enum):
-    """How the server conducts the authentication exchange."""
-
-    #: Challenge, then AuthSuccess for the right credentials, Error otherwise.
-    Normal = "normal"
-    #: Accept the TCP connection and send nothing at all.
-    NoChallenge = "no_challenge"
-    #: Send the challenge, then never answer the Auth.
-    NoReply = "no_reply"
-    #: Answer every Auth with Error, whatever the credentials.
-    Refuse = "refuse"
-    #: Answer right credentials with AuthSuccess under a tag other than the Auth's.
-    WrongTag = "wrong_tag"
-    #: Answer right credentials with a Pong under the Auth's tag.
-    Unexpected = "unexpected"
-
-
-class ConnectionState(enum.Enum):
-    """Where one client connection stands."""
-
-    AwaitingAuth = "awaiting_auth"
-    Authenticated = "authenticated"
-    Refused = "refused"
-    Closed = "closed"
-
-
-# ---------------------------------------------------------------------------
-# Records
-
-
-class Query:
-    """One query as the handler sees it.
-
-    ``sql`` and ``guid`` come from the client's frame, ``tag`` is the frame's
-    tag (the answer goes out under it), ``connection_id`` names the connection.
-    ``cancelled`` turns true when the answer is no longer wanted: the client
-    cancelled the query's GUID, or its connection closed, or the server
-    stopped. A slow handler can watch it or block in :meth:`wait_cancelled`.
-    """
-
-    __slots__ = ("sql", "guid", "tag", "connection_id", "_cancelled")
-
-    def __init__(self, sql: str, guid: int, tag: int, connection_id: int) -> None:
-        self.sql = sql
-        self.guid = guid
-        self.tag = tag
-        self.connection_id = connection_id
-        self._cancelled = threading.Event()
-
-    @property
-    def guid_text(self) -> str:
-        """The GUID as it travels: 16 lowercase hex digits."""
-        return guid_text(self.guid)
-
-    @property
-    def cancelled(self) -> bool:
-        """True once the answer is no longer wanted."""
-        return self._cancelled.is_set()
-
-    def wait_cancelled(self, timeout: float | None = None) -> bool:
-        """Block until :attr:`cancelled` turns true or ``timeout`` passes; returns it."""
-        return self._cancelled.wait(timeout)
-
-    def __repr__(self) -> str:
-        return (f"Query(sql={self.sql!r}, guid={self.guid_text}, tag={self.tag}, "
-                f"connection_id={self.connection_id})")
-
-
-@dataclass(frozen=True)
-class ReceivedFrame:
-    """One frame the server received.
-
-    ``message`` is the decoded body (``AuthMessage``, ``QueryMessage``,
-    ``CancelMessage`` or ``PingMessage``), None when the frame was refused;
-    ``error`` then says why, and the server closed that connection. ``body``
-    is empty for a frame refused on its header alone.
-    """
-
-    connection_id: int
-    version: int
-    opcode: int
-    tag: int
-    length: int
-    body: bytes
-    message: ClientMessage | None
-    error: str | None = None
-
-    def __repr__(self) -> str:
-        # never the body: an Auth body holds the password
-        try:
-            kind = Opcode(self.opcode).name
-        except ValueError:
-            kind = str(self.opcode)
-        extra = f", error={self.error!r}" if self.error else f", message={self.message!r}"
-        return (f"ReceivedFrame(connection_id={self.connection_id}, opcode={kind}, tag={self.tag}, "
-                f"length={self.length}{extra})")
-
-
-@dataclass(frozen=True)
-class ConnectionInfo:
-    """A snapshot of one connection's state."""
-
-    id: int
-    peer: str
-    state: ConnectionState
-    org: str | None
-    user: str | None
-    frames_received: int
-    close_reason: str | None
-
-    @property
-    def open(self) -> bool:
-        return self.state is not ConnectionState.Closed
-
-
-class _Conn:
-    def __init__(self, cid: int, reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> None:
-        self.id = cid
-        self.reader = reader
-        self.writer = writer
-        peer = writer.get_extra_info("peername")
-        self.peer = f"{peer[0]}:{peer[1]}" if isinstance(peer, tuple) else str(peer)
-        self.state = ConnectionState.AwaitingAuth
-        self.org: str | None = None
-        self.user: str | None = None
-        self.challenge_tag: int | None = None
-        self.frames = 0
-        self.close_reason: str | None = None
-        self.write_lock = asyncio.Lock()
-        self.task: asyncio.Task[None] | None = None
-        self.query_tasks: set[asyncio.Task[None]] = set()
-
-    def info(self) -> ConnectionInfo:
-        return ConnectionInfo(self.id, self.peer, self.state, self.org, self.user, self.frames,
-                              self.close_reason)
-
-    def close_for(self, reason: str) -> None:
-        if self.close_reason is None:
-            self.close_reason = reason
-
-
-class _Pending:
-    __slots__ = ("query", "cancel_answer")
-
-    def __init__(self, query: Query) -> None:
-        self.query = query
-        self.cancel_answer = asyncio.Event()
-
-
 def default_handler(query: Query) -> list[ResultItem]:
     """The answer of a server without a handler: one ``i64`` column "value" holding 1."""
     return [ResultSet(columns=[Column("value", "i64")], rows=[(1,)], name="result")]
 
-
-def _internal_error(exc: BaseException) -> QueryErrorItem:
-    return QueryErrorItem(QueryErrorCode.InternalError, f"{type(exc).__name__}: {exc}")
-
-
-_CANCELED = object()  # the answer of a query cancelled while it waited
 
 
 # ---------------------------------------------------------------------------
 # The server
 
 
-class KovaTestServer:
+class KovaTestServer(ServerCore):
     """A KOVA server for tests, run on a background thread.
 
     Use it as a context manager (or call :meth:`start` and :meth:`stop`). It
@@ -337,6 +157,9 @@ class KovaTestServer:
     - ``refuse_connections``: stop listening, so connects are refused; the
       same port is listened on again when switched back.
 
+    ``auth_timeout`` (construction only) closes a connection that has not
+    authenticated within that many seconds; by default one may wait forever.
+
     Actions: :meth:`drop_connections`, :meth:`send_raw`.
 
     Records: :attr:`received` (every frame), :attr:`queries`, :attr:`cancels`,
@@ -364,68 +187,33 @@ class KovaTestServer:
         silent: bool = False,
         refuse_connections: bool = False,
         handler_threads: int = 16,
+        auth_timeout: float | None = None,
     ) -> None:
-        for name, value in (("org", org), ("user", user)):
-            if not isinstance(value, str):
-                raise TypeError(f"{name} must be str, not {type(value).__name__}")
-        if password is not None and not isinstance(password, str):
-            raise TypeError(f"password must be str, not {type(password).__name__}")
-        if challenge_tag is not None and not 0 <= challenge_tag <= _TAG_MASK:
-            raise ValueError("challenge_tag must be an unsigned 128-bit int")
-        if not 0 <= port <= 65535:
-            raise ValueError(f"port out of range: {port}")
+        super().__init__(self._resolve, org=org, user=user, password=password, port=port,
+                         auth_mode=auth_mode, challenge_tag=challenge_tag, answer_pings=answer_pings,
+                         answer_cancelled=answer_cancelled, silent=silent,
+                         refuse_connections=refuse_connections, auth_timeout=auth_timeout, logger=_log)
         if handler_threads < 1:
             raise ValueError("handler_threads must be at least 1")
-        self._org = org
-        self._user = user
-        self._password = password if password is not None else secrets.token_urlsafe(18)
         self._handler: Handler = handler or default_handler
-        self._auth_mode = AuthMode(auth_mode)
-        self.challenge_tag = challenge_tag
-        """The tag of every AuthChallenge; a random one per connection when None."""
-        self.answer_pings = answer_pings
-        self.answer_cancelled = answer_cancelled
-        self.silent = silent
-        self._refusing = bool(refuse_connections)
-        self._port = port
         self._handler_threads = handler_threads
-
-        self._cond = threading.Condition(threading.RLock())
-        self._received: list[ReceivedFrame] = []
-        self._conns: dict[int, _Conn] = {}
-        self._closed_conns: list[ConnectionInfo] = []
-        self._next_conn_id = 1
-
-        self._thread: threading.Thread | None = None
-        self._loop: asyncio.AbstractEventLoop | None = None
-        self._stop_event: asyncio.Event | None = None
-        self._listener: asyncio.base_events.Server | None = None
         self._pool: concurrent.futures.ThreadPoolExecutor | None = None
-        self._pending: dict[int, list[_Pending]] = {}
-        self._calls: set[concurrent.futures.Future[Any]] = set()
 
     # -- lifecycle ----------------------------------------------------------
 
     def start(self) -> KovaTestServer:
         """Start listening and serving; returns self. A stopped server can start again,
         on the same port."""
-        if self._thread is not None:
+        if self.running:
             raise RuntimeError("server already running")
-        ready = threading.Event()
-        failure: list[BaseException] = []
         self._pool = concurrent.futures.ThreadPoolExecutor(
             max_workers=self._handler_threads, thread_name_prefix="kova-test-handler")
-        thread = threading.Thread(target=self._run, args=(ready, failure),
-                                  name="kova-test-server", daemon=True)
-        self._thread = thread
-        thread.start()
-        ready.wait()
-        if failure:
-            thread.join()
-            self._thread = None
+        try:
+            return super().start()
+        except BaseException:
             self._pool.shutdown(wait=False)
-            raise failure[0]
-        return self
+            self._pool = None
+            raise
 
     def stop(self) -> None:
         """Close the listener and every connection and join the server thread.
@@ -434,117 +222,10 @@ class KovaTestServer:
         queries turn :attr:`Query.cancelled`); their answers are dropped.
         Safe to call more than once.
         """
-        thread, loop = self._thread, self._loop
-        if thread is None or loop is None:
-            return
-        if threading.current_thread() is thread:
-            raise RuntimeError("stop() cannot be called from the server's own loop")
-        stop_event = self._stop_event
-        assert stop_event is not None
-        loop.call_soon_threadsafe(stop_event.set)
-        thread.join()
-        self._thread = None
-        if self._pool is not None:
+        super().stop()
+        if self._pool is not None and not self.running:
             self._pool.shutdown(wait=False, cancel_futures=True)
             self._pool = None
-
-    def __enter__(self) -> KovaTestServer:
-        return self.start()
-
-    def __exit__(self, *exc_info: object) -> None:
-        self.stop()
-
-    @property
-    def running(self) -> bool:
-        return self._thread is not None
-
-    def _run(self, ready: threading.Event, failure: list[BaseException]) -> None:
-        loop = asyncio.new_event_loop()
-        self._loop = loop
-        try:
-            self._stop_event = asyncio.Event()
-            loop.run_until_complete(self._open())
-        except BaseException as exc:  # reported to start()
-            failure.append(exc)
-            loop.close()
-            self._loop = None
-            ready.set()
-            return
-        ready.set()
-        try:
-            loop.run_until_complete(self._stop_event.wait())
-        finally:
-            loop.run_until_complete(self._shutdown())
-            loop.run_until_complete(loop.shutdown_asyncgens())
-            with self._cond:
-                self._loop = None
-                calls, self._calls = self._calls, set()
-            loop.close()
-            for call in calls:  # submitted too late to run: release their callers
-                call.cancel()
-
-    async def _open(self) -> None:
-        await self._listen()
-        if self._refusing:
-            self._unlisten()
-
-    async def _listen(self) -> None:
-        if self._listener is not None:
-            return
-        self._listener = await asyncio.start_server(self._serve, "127.0.0.1", self._port,
-                                                    reuse_address=True)
-        self._port = self._listener.sockets[0].getsockname()[1]
-
-    def _unlisten(self) -> None:
-        # close() shuts the listening socket at once; connections stay open
-        if self._listener is not None:
-            self._listener.close()
-            self._listener = None
-
-    async def _shutdown(self) -> None:
-        self._unlisten()
-        with self._cond:
-            conns = list(self._conns.values())
-        for conn in conns:
-            conn.close_for("server stopped")
-            conn.writer.transport.abort()
-        tasks = [c.task for c in conns if c.task is not None]
-        for task in tasks:
-            task.cancel()
-        if tasks:
-            await asyncio.gather(*tasks, return_exceptions=True)
-
-    # -- configuration --------------------------------------------------------
-
-    @property
-    def port(self) -> int:
-        """The listening port (0 before the first start when none was given)."""
-        return self._port
-
-    @property
-    def host(self) -> str:
-        """The address for a client: "127.0.0.1:PORT"."""
-        return f"127.0.0.1:{self._port}"
-
-    @property
-    def org(self) -> str:
-        return self._org
-
-    @property
-    def user(self) -> str:
-        return self._user
-
-    @property
-    def password(self) -> str:
-        """The password the server accepts."""
-        return self._password
-
-    def set_credentials(self, org: str, user: str, password: str) -> None:
-        """Replace the accepted credentials; connections already open keep theirs."""
-        for value in (org, user, password):
-            if not isinstance(value, str):
-                raise TypeError("credentials must be str")
-        self._org, self._user, self._password = org, user, password
 
     @property
     def handler(self) -> Handler:
@@ -554,351 +235,17 @@ class KovaTestServer:
     def handler(self, handler: Handler | None) -> None:
         self._handler = handler or default_handler
 
-    @property
-    def auth_mode(self) -> AuthMode:
-        return self._auth_mode
+    # -- answers --------------------------------------------------------------
 
-    @auth_mode.setter
-    def auth_mode(self, mode: AuthMode | str) -> None:
-        self._auth_mode = AuthMode(mode)
-
-    @property
-    def refuse_connections(self) -> bool:
-        return self._refusing
-
-    @refuse_connections.setter
-    def refuse_connections(self, refuse: bool) -> None:
-        self._refusing = bool(refuse)
-        if self.running:
-            self._on_loop(self._apply_refusal())
-
-    async def _apply_refusal(self) -> None:
-        if self._refusing:
-            self._unlisten()
-        else:
-            await self._listen()
-
-    def __repr__(self) -> str:
-        return (f"KovaTestServer(host={self.host!r}, org={self._org!r}, user={self._user!r}, "
-                f"running={self.running})")
-
-    # -- actions ------------------------------------------------------------
-
-    def _on_loop(self, coro: Coroutine[Any, Any, _T]) -> _T | None:
-        """Run ``coro`` on the server loop and wait for it; from the loop itself
-        (an async handler) it is only scheduled."""
-        with self._cond:
-            loop = self._loop
-            if loop is None or self._thread is None:
-                coro.close()
-                raise RuntimeError("server is not running")
-            if threading.current_thread() is self._thread:
-                loop.create_task(coro)
-                return None
-            call = asyncio.run_coroutine_threadsafe(coro, loop)
-            self._calls.add(call)
-        try:
-            return call.result()
-        except concurrent.futures.CancelledError:
-            raise RuntimeError("server stopped before carrying out the request") from None
-        finally:
-            with self._cond:
-                self._calls.discard(call)
-
-    def drop_connections(self) -> None:
-        """Close every open connection now, without a goodbye.
-
-        Returns once they are closed (when called from an async handler, once
-        it is arranged).
-        """
-        self._on_loop(self._drop_all())
-
-    async def _drop_all(self) -> None:
-        with self._cond:
-            conns = list(self._conns.values())
-        for conn in conns:
-            conn.close_for("dropped")
-            conn.writer.transport.abort()
-        tasks = [c.task for c in conns if c.task is not None and c.task is not asyncio.current_task()]
-        if tasks:
-            await asyncio.gather(*tasks, return_exceptions=True)
-
-    def send_raw(self, data: bytes | bytearray | memoryview, connection_id: int | None = None) -> None:
-        """Send bytes verbatim on one connection, or on every open one when None.
-
-        Sends even while the server is silent. Raises ValueError for a
-        connection that is not open.
-        """
-        data = bytes(data)
-        with self._cond:
-            if connection_id is None:
-                conns = list(self._conns.values())
-            elif connection_id in self._conns:
-                conns = [self._conns[connection_id]]
+    async def _resolve(self, query: Query) -> bytes:
+        """The handler's answer to ``query``, after its delays, as bytes."""
+        answer: Any = await self._call_handler(query)
+        while isinstance(answer, (Delay, NoAnswer)):
+            if isinstance(answer, Delay):
+                answer = await self._delay(answer, query)
             else:
-                raise ValueError(f"no open connection {connection_id}")
-        self._on_loop(self._send_raw(conns, data))
-
-    async def _send_raw(self, conns: list[_Conn], data: bytes) -> None:
-        for conn in conns:
-            await self._write(conn, data, force=True)
-
-    def clear_received(self) -> None:
-        """Forget the frames received so far."""
-        with self._cond:
-            self._received.clear()
-            self._cond.notify_all()
-
-    # -- records --------------------------------------------------------------
-
-    @property
-    def received(self) -> list[ReceivedFrame]:
-        """Every frame received, in arrival order (a copy)."""
-        with self._cond:
-            return list(self._received)
-
-    def frames(self, opcode: int) -> list[ReceivedFrame]:
-        """The well-formed frames received with this opcode (refused ones are only
-        in :attr:`received`)."""
-        with self._cond:
-            return [f for f in self._received if f.opcode == opcode and f.message is not None]
-
-    @property
-    def queries(self) -> list[ReceivedFrame]:
-        """Received Query frames; ``.message`` has ``sql`` and ``guid``."""
-        return self.frames(Opcode.Query)
-
-    @property
-    def cancels(self) -> list[ReceivedFrame]:
-        """Received Cancel frames; ``.message.guid`` names the query."""
-        return self.frames(Opcode.Cancel)
-
-    @property
-    def pings(self) -> list[ReceivedFrame]:
-        return self.frames(Opcode.Ping)
-
-    @property
-    def auths(self) -> list[ReceivedFrame]:
-        """Received Auth frames; ``.message`` has ``org`` and ``user``."""
-        return self.frames(Opcode.Auth)
-
-    @property
-    def connections(self) -> list[ConnectionInfo]:
-        """Every connection accepted since the server was made, oldest first."""
-        with self._cond:
-            infos = self._closed_conns + [c.info() for c in self._conns.values()]
-        return sorted(infos, key=lambda c: c.id)
-
-    @property
-    def connection_count(self) -> int:
-        """The number of connections open now."""
-        with self._cond:
-            return len(self._conns)
-
-    def wait_for(self, predicate: Callable[[KovaTestServer], _T | None], timeout: float = 5.0) -> _T:
-        """Block until ``predicate(server)`` is truthy and return its value.
-
-        The predicate is checked now and again after every frame received and
-        every connection opened or closed. Raises TimeoutError after
-        ``timeout`` seconds.
-        """
-        if self._thread is not None and threading.current_thread() is self._thread:
-            raise RuntimeError("wait_for() would block the server loop; await async_wait_for()")
-        deadline = time.monotonic() + timeout
-        with self._cond:
-            while True:
-                value = predicate(self)
-                if value:
-                    return value
-                remaining = deadline - time.monotonic()
-                if remaining <= 0:
-                    raise TimeoutError(f"condition not met within {timeout} s")
-                self._cond.wait(remaining)
-
-    async def async_wait_for(self, predicate: Callable[[KovaTestServer], _T | None],
-                             timeout: float = 5.0) -> _T:
-        """:meth:`wait_for` for asyncio code, waiting on a worker thread."""
-        return await asyncio.to_thread(self.wait_for, predicate, timeout)
-
-    def _changed(self) -> None:
-        with self._cond:
-            self._cond.notify_all()
-
-    def _record(self, conn: _Conn, header: FrameHeader, body: bytes,
-                message: ClientMessage | None, error: str | None) -> None:
-        frame = ReceivedFrame(conn.id, header.version, header.opcode, header.tag, header.length,
-                              body, message, error)
-        with self._cond:
-            conn.frames += 1
-            self._received.append(frame)
-            self._cond.notify_all()
-
-    # -- connections ------------------------------------------------------------
-
-    async def _serve(self, reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> None:
-        with self._cond:
-            conn = _Conn(self._next_conn_id, reader, writer)
-            self._next_conn_id += 1
-            self._conns[conn.id] = conn
-            conn.task = asyncio.current_task()
-            self._cond.notify_all()
-        try:
-            await self._greet(conn)
-            while await self._read_frame(conn):
-                pass
-        except asyncio.IncompleteReadError:
-            conn.close_for("closed by client")
-        except (ConnectionError, OSError) as exc:
-            conn.close_for(f"connection error: {exc}")
-        except asyncio.CancelledError:
-            conn.close_for("server stopped")
-        except Exception as exc:  # a fault of ours must not take the server down
-            _log.exception("connection %d failed", conn.id)
-            conn.close_for(f"server error: {type(exc).__name__}: {exc}")
-        finally:
-            for task in list(conn.query_tasks):
-                task.cancel()
-            writer.close()
-            with self._cond:
-                conn.state = ConnectionState.Closed
-                del self._conns[conn.id]
-                self._closed_conns.append(conn.info())
-                self._cond.notify_all()
-
-    async def _greet(self, conn: _Conn) -> None:
-        if self.silent or self._auth_mode is AuthMode.NoChallenge:
-            return
-        tag = self.challenge_tag if self.challenge_tag is not None else secrets.randbits(128)
-        conn.challenge_tag = tag
-        await self._write(conn, encode_auth_challenge(tag))
-
-    async def _read_frame(self, conn: _Conn) -> bool:
-        """Read and handle one frame; False closes the connection."""
-        header = unpack_header(await conn.reader.readexactly(HEADER_SIZE))
-        if header.opcode not in _CLIENT_OPCODES:
-            return self._refuse_frame(conn, header, b"", f"unknown opcode {header.opcode}")
-        if header.length > MAX_CLIENT_BODY:
-            return self._refuse_frame(conn, header, b"", f"body of {header.length} bytes is too large")
-        body = await conn.reader.readexactly(header.length)
-        try:
-            message = decode_client_message(header.opcode, body)
-        except WireError as exc:
-            return self._refuse_frame(conn, header, body, str(exc))
-        self._record(conn, header, body, message, None)
-
-        if isinstance(message, AuthMessage):
-            return await self._on_auth(conn, header.tag, message)
-        if conn.state is not ConnectionState.Authenticated:
-            conn.close_for(f"{Opcode(header.opcode).name} before authentication")
-            return False
-        if isinstance(message, QueryMessage):
-            if not self.silent:  # a silent server drops the query for good
-                self._start_query(conn, Query(message.sql, message.guid, header.tag, conn.id))
-        elif isinstance(message, CancelMessage):
-            await self._on_cancel(conn, header.tag, message.guid)
-        elif isinstance(message, PingMessage):
-            if self.answer_pings:
-                await self._write(conn, encode_pong(header.tag))
-        return True
-
-    def _refuse_frame(self, conn: _Conn, header: FrameHeader, body: bytes, why: str) -> bool:
-        _log.debug("connection %d: bad frame: %s", conn.id, why)
-        self._record(conn, header, body, None, why)
-        conn.close_for(f"bad frame: {why}")
-        return False
-
-    def _credentials_ok(self, msg: AuthMessage) -> bool:
-        # every comparison runs, whatever the earlier ones found
-        ok = hmac.compare_digest(msg.org.encode(), self._org.encode())
-        ok &= hmac.compare_digest(msg.user.encode(), self._user.encode())
-        ok &= hmac.compare_digest(msg.password.encode(), self._password.encode())
-        return ok and msg.method == AUTH_METHOD
-
-    async def _on_auth(self, conn: _Conn, tag: int, msg: AuthMessage) -> bool:
-        if conn.state is not ConnectionState.AwaitingAuth or conn.challenge_tag is None:
-            conn.close_for("Auth without a pending challenge")
-            return False
-        conn.org, conn.user = msg.org, msg.user
-        mode = self._auth_mode
-        if self.silent or mode is AuthMode.NoReply:
-            return True
-        accepted = mode is not AuthMode.Refuse and self._credentials_ok(msg)
-        if not accepted or tag != conn.challenge_tag:
-            await self._write(conn, encode_error(tag))
-            with self._cond:
-                conn.state = ConnectionState.Refused
-                self._cond.notify_all()
-            conn.close_for("credentials refused" if not accepted else "Auth under a tag other than the challenge's")
-            return False
-        if mode is AuthMode.WrongTag:
-            await self._write(conn, encode_auth_success((tag + 1) & _TAG_MASK))
-        elif mode is AuthMode.Unexpected:
-            await self._write(conn, encode_pong(tag))
-        else:
-            await self._write(conn, encode_auth_success(tag))
-        with self._cond:
-            conn.state = ConnectionState.Authenticated
-            self._cond.notify_all()
-        return True
-
-    async def _write(self, conn: _Conn, data: bytes, force: bool = False) -> None:
-        if (self.silent and not force) or conn.writer.is_closing():
-            return
-        async with conn.write_lock:
-            try:
-                conn.writer.write(data)
-                await conn.writer.drain()
-            except (ConnectionError, OSError):
-                pass  # the read side notices and closes the connection
-
-    # -- queries --------------------------------------------------------------
-
-    def _start_query(self, conn: _Conn, query: Query) -> None:
-        pending = _Pending(query)
-        self._pending.setdefault(query.guid, []).append(pending)
-        task = asyncio.get_running_loop().create_task(self._answer(conn, pending))
-        conn.query_tasks.add(task)
-        task.add_done_callback(conn.query_tasks.discard)
-
-    async def _answer(self, conn: _Conn, pending: _Pending) -> None:
-        query = pending.query
-        try:
-            answer: Any = await self._unless_cancelled(pending, self._call_handler(query))
-            while isinstance(answer, (Delay, NoAnswer)):
-                if isinstance(answer, Delay):
-                    answer = await self._unless_cancelled(pending, self._delay(answer, query))
-                else:
-                    answer = await self._unless_cancelled(pending, asyncio.Event().wait())
-        except asyncio.CancelledError:
-            query._cancelled.set()  # connection gone: release a handler waiting on it
-            raise
-        finally:
-            waiting = self._pending.get(query.guid, [])
-            if pending in waiting:
-                waiting.remove(pending)
-            if not waiting:
-                self._pending.pop(query.guid, None)
-        if answer is _CANCELED:
-            data = encode_query_result(query.tag, [QueryErrorItem(QueryErrorCode.Canceled, "Canceled")],
-                                       query.guid_text)
-        else:
-            data = self._encode_answer(query, answer)
-        await self._write(conn, data)
-
-    async def _unless_cancelled(self, pending: _Pending, work: Coroutine[Any, Any, Any]) -> Any:
-        job = asyncio.ensure_future(work)
-        cancel = asyncio.ensure_future(pending.cancel_answer.wait())
-        try:
-            await asyncio.wait((job, cancel), return_when=asyncio.FIRST_COMPLETED)
-        finally:
-            cancel.cancel()
-            if not job.done():
-                job.cancel()
-        # a cancel that arrived before the answer went out wins, even over a
-        # handler that has just returned
-        if pending.cancel_answer.is_set() or job.cancelled():
-            return _CANCELED
-        return job.result()
+                await asyncio.Event().wait()
+        return self._encode_answer(query, answer)
 
     async def _call_handler(self, query: Query) -> Any:
         handler = self._handler
@@ -912,7 +259,7 @@ class KovaTestServer:
                     result = await result
         except Exception as exc:
             _log.warning("query handler failed for %r", query, exc_info=True)
-            return [_internal_error(exc)]
+            return [internal_error(exc)]
         return result
 
     async def _delay(self, delay: Delay, query: Query) -> Any:
@@ -934,12 +281,4 @@ class KovaTestServer:
             return encode_query_result(query.tag, answer, query.guid_text)
         except Exception as exc:
             _log.warning("cannot send the answer to %r: %s", query, exc)
-            return encode_query_result(query.tag, [_internal_error(exc)], query.guid_text)
-
-    async def _on_cancel(self, conn: _Conn, tag: int, guid: int) -> None:
-        waiting = self._pending.get(guid, [])
-        for pending in waiting:
-            if self.answer_cancelled:
-                pending.cancel_answer.set()
-            pending.query._cancelled.set()
-        await self._write(conn, encode_cancel_result(tag, bool(waiting)))
+            return encode_query_result(query.tag, [internal_error(exc)], query.guid_text)

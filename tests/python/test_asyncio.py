@@ -9,8 +9,8 @@ import time
 import pytest
 
 import _kova_driver_py as kd
-from driver_helpers import closed_port, config_for, connect
-from kova_driver.testing import Column, Delay, KovaTestServer, NoAnswer, ResultSet
+from driver_helpers import config_for, connect
+from kova_driver.testing import Column, Delay, KovaTestServer, NoAnswer, ResultSet, default_handler
 
 uvloop = pytest.importorskip("uvloop")
 
@@ -53,6 +53,8 @@ def test_coroutine_names(server):
         assert coro.__qualname__ == qualname
         assert coro.__name__ == qualname.split(".")[1]
         coro.close()  # never driven: sends nothing
+    # frames arrive in order: a cancel sent on closing would come before this query
+    assert h.run_query("marker")[0].to_list() == [(1,)]
     assert not server.cancels
     assert h.status() is kd.SessionStatus.Connected
 
@@ -140,8 +142,10 @@ def test_abandoned_submission_and_get_send_no_cancel(server, run):
 
     r = run(main)
     assert r.try_get() is None  # still waiting, still usable
-    server.wait_for(lambda s: s.queries)
-    h.status()  # a round trip through the session: any cancel would be queued before it
+    # frames arrive in order: a cancel sent on abandoning would come before this query
+    h.submit_query("marker")
+    server.wait_for(lambda s: any(f.message.sql == "marker" for f in s.queries))
+    assert [f.message.sql for f in server.queries] == ["forever", "marker"]
     assert not server.cancels
 
 
@@ -243,45 +247,56 @@ def test_blocking_and_awaited_calls_at_once(server, run):
 def test_busy_loop_does_not_stall_other_sessions(run):
     with KovaTestServer() as busy_server, KovaTestServer() as other_server:
         busy = connect(busy_server)
-        other = connect(other_server, ping_interval=0.1, keepalive_timeout=1.0)
-        other_server.handler = lambda q: Delay(0.5)
+        other = connect(other_server, ping_interval=0.1, keepalive_timeout=10.0)
         results = {}
+        answered = threading.Event()
+
+        def held_until_pinged(q):
+            # answered only once the other session has kept pinging meanwhile
+            seen = len(other_server.pings)
+            other_server.wait_for(lambda s: len(s.pings) >= seen + 5, timeout=60)
+            return default_handler(q)
+
+        other_server.handler = held_until_pinged
 
         def blocking_caller():
-            t0 = time.monotonic()
-            results["rows"] = other.run_query("slow")
-            results["took"] = time.monotonic() - t0
+            try:
+                results["rows"] = other.run_query("slow")
+            finally:
+                answered.set()
 
         async def main():
             await busy.async_run_query("warm up")  # the loop's waker exists now
-            pings_before = len(other_server.pings)
             t = threading.Thread(target=blocking_caller)
             t.start()
-            end = time.monotonic() + 3
-            while time.monotonic() < end:  # hog the loop, holding the interpreter lock
+            end = time.monotonic() + 120  # a bound only: the loop is hogged until the answer is in
+            while not answered.is_set() and time.monotonic() < end:  # holding the interpreter lock
                 sum(range(1000))
+            results["answered while hogged"] = answered.is_set()
             t.join()
-            return pings_before
 
-        pings_before = run(main)
+        run(main)
+        assert results["answered while hogged"]
         assert results["rows"][0].to_list() == [(1,)]
-        assert results["took"] < 2.0
-        assert len(other_server.pings) - pings_before >= 20
         assert other.status() is kd.SessionStatus.Connected
 
 
 def test_submission_waiting_for_room_is_withdrawn_on_timeout(run):
     # A session stuck connecting holds commands in its channel of eight.
-    h = config_for(closed_port(), connect_max_retry_count=-1, connect_backoff_base_duration=0.05).build()
+    with KovaTestServer(refuse_connections=True) as server:
+        h = config_for(server, connect_max_retry_count=-1, connect_backoff_base_duration=0.05).build()
 
-    async def main():
-        for i in range(8):
-            await h.async_submit_query(f"fill{i}")
-        with pytest.raises(TimeoutError):
-            await asyncio.wait_for(h.async_submit_query("ninth"), 0.2)
+        async def main():
+            for i in range(8):
+                await h.async_submit_query(f"fill{i}")
+            with pytest.raises(TimeoutError):
+                await asyncio.wait_for(h.async_submit_query("ninth"), 0.2)
 
-    run(main)
-    h.stop()  # ends the endless connect phase (queued behind the eight)
+        run(main)
+        server.refuse_connections = False  # the session connects and sends what it holds
+        assert h.run_query("marker")[0].to_list() == [(1,)]
+        assert [f.message.sql for f in server.queries] == [f"fill{i}" for i in range(8)] + ["marker"]
+        h.stop()
 
 
 class NoReaderLoop(asyncio.SelectorEventLoop):

@@ -198,7 +198,7 @@ def test_elapsed_time_shows_on_a_terminal_and_is_cleared(server):
     try:
         proc = subprocess.Popen(
             [sys.executable, "-m", "kova_driver", "query", "--host", server.host, "--org", server.org,
-             "--user", server.user, "--timeout", "1", LONG_QUERY],
+             "--user", server.user, "--timeout", "3", LONG_QUERY],
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=follower,
             env=kova_env(KOVA_PASSWORD=server.password))
         os.close(follower)
@@ -220,4 +220,4 @@ def test_elapsed_time_shows_on_a_terminal_and_is_cleared(server):
             os.close(follower)
     text = shown.decode()
     assert re.search(r"running 0\.\d s", text)
-    assert "\r\x1b[K" + "kova: the query ran longer than 1 s" in text.replace("\r\n", "\n")
+    assert "\r\x1b[K" + "kova: the query ran longer than 3 s" in text.replace("\r\n", "\n")

@@ -1,8 +1,9 @@
 """The NumPy and pandas conversion scripts, and how the module loads them.
 
 The scripts are imported straight from the source tree and fed a small fake
-rows object that packs its bytes the way the real one does; the tests at the
-end go through Rows.to_numpy()/to_pandas() of the built module.
+rows object that packs its bytes the way the real one does, and, where the
+wire can carry the columns, real rows served by the test server too; the
+tests at the end go through Rows.to_numpy()/to_pandas() of the built module.
 """
 
 from __future__ import annotations
@@ -118,6 +119,41 @@ class FakeRows:
         return b"".join(struct.pack(fmt, *f) for f in flat)
 
 
+@pytest.fixture(scope="module")
+def real_rows():
+    """Makes real Rows of the given (name, type, nullable) columns and rows, as served."""
+    if kd is None:
+        pytest.skip("needs the built module")
+    from driver_helpers import connect
+    from kova_driver.testing import Column, KovaTestServer, ResultSet
+
+    results: dict[str, Any] = {}
+    with KovaTestServer(handler=lambda query: results.pop(query.sql)) as server:
+        session = connect(server)
+
+        def make(columns: list[tuple[str, str, bool]], rows: list[tuple[Any, ...]]) -> Any:
+            key = f"rows {len(results)} {id(rows)}"
+            results[key] = [ResultSet(columns=[Column(*c) for c in columns], rows=rows, name="r")]
+            real, = session.run_query(key)
+            return real
+
+        yield make
+        session.stop()
+
+
+@pytest.fixture(params=["fake", "real"])
+def make_rows(request):
+    """Rows for the scripts: the fake, or real ones served by the test server."""
+    if request.param == "fake":
+        return FakeRows
+    return request.getfixturevalue("real_rows")
+
+
+def _calls(rows: Any) -> list[str] | None:
+    """The fake's record of what the scripts called; real rows keep none."""
+    return rows.calls if isinstance(rows, FakeRows) else None
+
+
 # -- the dtype table ----------------------------------------------------------
 
 # type name, NumPy field dtype, pandas column dtype, two values
@@ -159,19 +195,19 @@ def _plain(values: list[Any]) -> list[Any]:
 
 
 @pytest.mark.parametrize(("type_name", "np_dtype", "pd_dtype", "values"), DTYPE_TABLE, ids=_ids)
-def test_numpy_field_dtype_and_values(to_numpy, type_name, np_dtype, pd_dtype, values):
-    rows = FakeRows([("c", type_name, False)], [(v,) for v in values])
+def test_numpy_field_dtype_and_values(to_numpy, make_rows, type_name, np_dtype, pd_dtype, values):
+    rows = make_rows([("c", type_name, False)], [(v,) for v in values])
     arr = to_numpy.to_np_arr(rows)
     assert arr.dtype.names == ("c",)
     assert arr.dtype["c"] == np.dtype(np_dtype)
     assert _plain(arr["c"].tolist()) == values
     # fixed-size fields come from the packed image, the rest from the list
-    assert rows.calls == (["to_list"] if np_dtype == "object" else ["to_bytes"])
+    assert _calls(rows) in (None, ["to_list"] if np_dtype == "object" else ["to_bytes"])
 
 
 @pytest.mark.parametrize(("type_name", "np_dtype", "pd_dtype", "values"), DTYPE_TABLE, ids=_ids)
-def test_pandas_column_dtype_and_values(to_pandas, type_name, np_dtype, pd_dtype, values):
-    frame = to_pandas.to_pd_df(FakeRows([("c", type_name, False)], [(v,) for v in values]))
+def test_pandas_column_dtype_and_values(to_pandas, make_rows, type_name, np_dtype, pd_dtype, values):
+    frame = to_pandas.to_pd_df(make_rows([("c", type_name, False)], [(v,) for v in values]))
     assert list(frame.columns) == ["c"]
     assert frame["c"].dtype == pd_dtype
     assert frame["c"].tolist() == values
@@ -216,11 +252,11 @@ def test_marked_nullable_names(to_numpy, to_pandas, type_name, np_dtype, np_type
 # -- the two NumPy paths ------------------------------------------------------
 
 
-def test_numpy_direct_path_is_one_read_only_packed_pass(to_numpy):
+def test_numpy_direct_path_is_one_read_only_packed_pass(to_numpy, make_rows):
     columns = [("n", "i32", False), ("x", "f64", False), ("r", "i16range", False)]
-    rows = FakeRows(columns, [(1, 0.5, (2, -3)), (-4, 1e10, (-32768, 32767))])
+    rows = make_rows(columns, [(1, 0.5, (2, -3)), (-4, 1e10, (-32768, 32767))])
     arr = to_numpy.to_np_arr(rows)
-    assert rows.calls == ["to_bytes"]
+    assert _calls(rows) in (None, ["to_bytes"])
     assert arr.dtype.itemsize == 4 + 8 + 4 == rows.row_type.unaligned_size
     assert arr.dtype == np.dtype([("n", "<i4"), ("x", "<f8"), ("r", "<i2", (2,))])
     assert not arr.flags.writeable
@@ -236,11 +272,11 @@ def test_numpy_direct_path_is_one_read_only_packed_pass(to_numpy):
     [("n", "i32", False), ("t", "text", False)],
     [("n", "i32", False), ("p", "point", False)],
 ], ids=["nullable", "text", "point"])
-def test_numpy_list_path_gives_writable_array(to_numpy, columns):
+def test_numpy_list_path_gives_writable_array(to_numpy, make_rows, columns):
     value = {"f64": 0.5, "text": "a", "point": (1.0, 2.0)}[columns[1][1]]
-    rows = FakeRows(columns, [(1, value)])
+    rows = make_rows(columns, [(1, value)])
     arr = to_numpy.to_np_arr(rows)
-    assert rows.calls == ["to_list"]
+    assert _calls(rows) in (None, ["to_list"])
     assert arr.flags.writeable
     assert arr.tolist() == [(1, value)]
     if columns[1][1] in ("text", "point"):
@@ -280,9 +316,9 @@ def _check_null(convert, outcome):
 
 
 @pytest.mark.parametrize(("type_name", "np_null", "pd_null"), NULL_CASES, ids=[c[0] for c in NULL_CASES])
-def test_null_in_nullable_column(to_numpy, to_pandas, type_name, np_null, pd_null):
+def test_null_in_nullable_column(to_numpy, to_pandas, make_rows, type_name, np_null, pd_null):
     good = next(row[3][0] for row in DTYPE_TABLE if row[0] == type_name)
-    rows = FakeRows([("c", type_name, True)], [(good,), (None,)])
+    rows = make_rows([("c", type_name, True)], [(good,), (None,)])
     _check_null(lambda: to_numpy.to_np_arr(rows)["c"][1], np_null)
     _check_null(lambda: to_pandas.to_pd_df(rows)["c"][1], pd_null)
 
@@ -291,16 +327,16 @@ def test_null_in_nullable_column(to_numpy, to_pandas, type_name, np_null, pd_nul
 
 
 @pytest.mark.parametrize("kinds", ["fixed", "all", "none"])
-def test_empty_results_keep_columns_and_dtypes(to_numpy, to_pandas, kinds):
+def test_empty_results_keep_columns_and_dtypes(to_numpy, to_pandas, make_rows, kinds):
     table = {"fixed": [r for r in DTYPE_TABLE if r[1] != "object"], "all": DTYPE_TABLE, "none": []}[kinds]
     columns = [(f"c{i}", row[0], False) for i, row in enumerate(table)]
 
-    arr = to_numpy.to_np_arr(FakeRows(columns, []))
+    arr = to_numpy.to_np_arr(make_rows(columns, []))
     assert arr.shape == (0,)
     assert [arr.dtype[i] for i in range(len(table))] == [np.dtype(row[1]) for row in table]
     assert arr.flags.writeable == (kinds == "all")
 
-    frame = to_pandas.to_pd_df(FakeRows(columns, []))
+    frame = to_pandas.to_pd_df(make_rows(columns, []))
     assert frame.shape == (0, len(table))
     assert list(frame.columns) == [c[0] for c in columns]
     assert [str(d) for d in frame.dtypes] == [row[2] for row in table]
@@ -320,8 +356,8 @@ def test_pandas_text_stays_object_under_default_string_inference(to_pandas):
     assert frame["m"].isna().tolist() == [True, False]
 
 
-def test_duplicate_column_names(to_numpy, to_pandas):
-    rows = FakeRows([("id", "i32", False), ("id", "text", False)], [(1, "a"), (2, "b")])
+def test_duplicate_column_names(to_numpy, to_pandas, make_rows):
+    rows = make_rows([("id", "i32", False), ("id", "text", False)], [(1, "a"), (2, "b")])
     frame = to_pandas.to_pd_df(rows)
     assert list(frame.columns) == ["id", "id"]
     assert [str(d) for d in frame.dtypes] == ["int32", "object"]

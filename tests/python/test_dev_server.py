@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import asyncio
+import logging
 import math
 import pathlib
 import socket
@@ -13,7 +14,7 @@ import pytest
 duckdb = pytest.importorskip("duckdb")
 
 import _kova_driver_py as kd  # noqa: E402
-from kova_driver import _server_types  # noqa: E402
+from kova_driver import _row_layout  # noqa: E402
 from kova_driver import _wire as w  # noqa: E402
 from kova_driver._server_engine import Engine  # noqa: E402
 from kova_driver.server import Credentials, DevServer, credentials_from_env  # noqa: E402
@@ -137,8 +138,8 @@ def test_packed_rows_match_the_engine(server, session, monkeypatch, query, varia
     # split fixed-size rows into many parts and copy value bytes in many rounds;
     # "relation" takes the path of statements that are not plain queries
     if variant == "tiny-pieces":
-        monkeypatch.setattr(_server_types, "_PART_BYTES", 100)
-        monkeypatch.setattr(_server_types, "_SCATTER_BYTES", 64)
+        monkeypatch.setattr(_row_layout, "_PART_BYTES", 100)
+        monkeypatch.setattr(_row_layout, "_SCATTER_BYTES", 64)
     if variant == "relation":
         monkeypatch.setattr(Engine, "_run_wrapped", lambda *args: None)
     expected = duckdb.connect().sql(query).fetchall()
@@ -294,12 +295,15 @@ def test_asyncio_timeout_cancels_on_the_server(own_server):
     session = srv.connect()
 
     async def main():
+        query = asyncio.ensure_future(session.async_run_query(LONG_QUERY))
+        await asyncio.to_thread(_wait_running, srv, LONG_QUERY)
         with pytest.raises(asyncio.TimeoutError):
-            await asyncio.wait_for(session.async_run_query(LONG_QUERY), timeout=0.3)
+            await asyncio.wait_for(query, timeout=0.3)
 
     try:
         asyncio.run(main())
-        srv.wait_for(lambda s: not s.queries(), timeout=1.0)
+        # the query would run for hours: only the cancel ends it
+        srv.wait_for(lambda s: not s.queries(), timeout=30)
     finally:
         session.stop()
 
@@ -427,7 +431,7 @@ def test_generated_passwords_differ_and_stay_out_of_reprs():
 # The examples of the demo, on a smaller day of trades
 
 
-def test_demo_examples_run(own_server, monkeypatch, capsys):
+def test_demo_examples_run(own_server, monkeypatch, capsys, caplog):
     examples = pathlib.Path(__file__).resolve().parents[2] / "examples"
     monkeypatch.syspath_prepend(str(examples))
     import blocking_query
@@ -440,16 +444,32 @@ def test_demo_examples_run(own_server, monkeypatch, capsys):
               .replace("i * 23400", "i * 1170000"))
     srv = own_server(init_sql=[trades])
     session = srv.connect()
+    caplog.set_level(logging.INFO, logger="kova_driver.server")
     try:
         blocking_query.run(session)
         asyncio.run(many_async_queries.run(session, 100))
         numpy_and_pandas.to_numpy(session)
         numpy_and_pandas.to_pandas(session)
         asyncio.run(cancel_on_timeout.run(session, timeout=0.2))
-        srv.wait_for(lambda s: not s.queries(), timeout=1.0)
+        srv.wait_for(lambda s: not s.queries(), timeout=30)
+        # the cancel reached the statement while it ran on the server
+        assert any(": cancelled in " in r.getMessage() for r in caplog.records
+                   if r.name == "kova_driver.server")
     finally:
         session.stop()
     out = capsys.readouterr().out
     assert "TSLA" in out and "100 queries answered" in out
     assert "NumPy: 20,000 rows" in out and "pandas: 20,000 rows" in out
     assert "cancelled after" in out and "the session carries on: 20,000 trades" in out
+
+
+def test_frames_are_counted_not_recorded(own_server):
+    srv = own_server()
+    session = srv.connect()
+    try:
+        assert session.run_query("select 1")[0].to_list() == [(1,)]
+        engine = srv.test_server
+        assert engine.record_frames is False and engine.received == []
+        assert engine.wait_for(lambda s: s.connections[0].frames_received >= 2)  # Auth and Query
+    finally:
+        session.stop()

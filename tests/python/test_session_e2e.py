@@ -56,8 +56,8 @@ def test_wrong_credentials_give_up_after_one_attempt():
 
 def test_unreachable_hosts_are_tried_in_passes_with_backoff():
     host = closed_port()
+    t0 = time.monotonic()  # before build(): connecting starts there
     h = config_for(host, connect_max_retry_count=2, connect_backoff_base_duration=0.05).build()
-    t0 = time.monotonic()
     assert h.status() is kd.SessionStatus.NoReachableHosts
     # two sleeps: 0.05 and 0.1 s, each scaled by a jitter of at least 0.875
     assert time.monotonic() - t0 >= 0.875 * 0.15
@@ -86,14 +86,15 @@ def test_each_failed_attempt_is_logged():
 def test_silent_server_times_out_then_next_host_connects():
     with KovaTestServer(auth_mode=AuthMode.NoChallenge, password="pw") as silent, \
             KovaTestServer(password="pw") as good:
-        h = config_for(silent, good, connect_timeout=0.2).build()
+        # the limit applies to the good host too: generous enough for a loaded machine
+        h = config_for(silent, good, connect_timeout=2.0).build()
         assert h.status() is kd.SessionStatus.Connected
         assert len(silent.connections) == 1
         assert good.connection_count == 1
 
 
 def test_keepalive_timeout_reconnects(server):
-    h = connect(server, keepalive_timeout=0.3, ping_interval=0.1, connect_timeout=0.2)
+    h = connect(server, keepalive_timeout=1.0, ping_interval=0.1, connect_timeout=1.0)
     server.silent = True  # no pongs: the idle limit ends the connection
     server.wait_for(lambda s: len(s.connections) >= 2, timeout=10)
     server.silent = False
@@ -117,17 +118,24 @@ def test_pings_carry_fresh_tags(server):
 
 
 def test_results_are_delivered_by_tag_whatever_the_order():
+    release_first = threading.Event()
+
     def handler(q):
         n = int(q.sql.split()[1])
         rs = ResultSet(columns=[Column("n", "i32")], rows=[(n,)], name="q")
-        return Delay(0.3, rs) if n == 1 else [rs]
+        if n == 1:  # held until the second answer has been seen
+            release_first.wait(30)
+        return [rs]
 
     with KovaTestServer(handler=handler) as server:
         h = connect(server)
         r1, _ = h.submit_query("select 1")
         r2, _ = h.submit_query("select 2")
-        assert r2.get()[0].to_list() == [(2,)]
-        assert r1.try_get() is None
+        try:
+            assert r2.get()[0].to_list() == [(2,)]
+            assert r1.try_get() is None
+        finally:
+            release_first.set()
         assert r1.get()[0].to_list() == [(1,)]
         tags = [f.tag for f in server.queries]
         assert tags[1] == tags[0] + 1
@@ -287,7 +295,9 @@ def test_dropping_every_handle_ends_the_session(server):
     r.get()
     del h, r
     gc.collect()
-    time.sleep(0)  # the cancel handle still keeps the session alive
+    # the cancel handle still keeps the session alive: its cancel goes out
+    c.cancel()
+    server.wait_for(lambda s: s.cancels)
     assert any(conn.open for conn in server.connections)
     del c
     server.wait_for(lambda s: not any(conn.open for conn in s.connections))

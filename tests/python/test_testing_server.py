@@ -9,6 +9,7 @@ import threading
 
 import pytest
 
+from kova_driver import _row_layout
 from kova_driver import _wire as w
 from kova_driver.testing import (
     AuthMode,
@@ -337,8 +338,8 @@ def test_numpy_and_struct_packing_agree(monkeypatch, bad):
         idx = [c.name for c in _MIXED].index(col)
         rows[70] = rows[70][:idx] + (value,) + rows[70][idx + 1:]
     numpy_packed = []
-    real = w._Layout._pack_fixed_numpy
-    monkeypatch.setattr(w._Layout, "_pack_fixed_numpy",
+    real = _row_layout.RowLayout._pack_fixed_numpy
+    monkeypatch.setattr(_row_layout.RowLayout, "_pack_fixed_numpy",
                         lambda self, r: numpy_packed.append(real(self, r)) or numpy_packed[-1])
 
     def pack():
@@ -348,7 +349,7 @@ def test_numpy_and_struct_packing_agree(monkeypatch, bad):
             return type(exc), str(exc)
 
     with_numpy = pack()
-    monkeypatch.setattr(w, "_np", None)
+    monkeypatch.setattr(_row_layout, "_np", None)
     assert pack() == with_numpy
     if bad is None:
         # 22 bytes of values + 1 bitmap byte -> row_size 24
@@ -688,3 +689,86 @@ def test_start_reports_a_taken_port():
     with KovaTestServer() as first:
         with pytest.raises(OSError):
             KovaTestServer(port=first.port).start()
+
+
+# -- the engine's own switches ---------------------------------------------------
+
+
+def test_clients_that_never_authenticate_are_closed_after_the_auth_timeout():
+    with KovaTestServer(auth_timeout=0.2) as server:
+        with Client(server) as idle, Client(server) as good:
+            good.login()
+            idle.frame()  # the challenge, never answered
+            server.wait_for(lambda s: len(s.connections) == 2 and s.connection_count == 1, timeout=30)
+            assert idle.closed()
+            first, second = server.connections
+            assert first.close_reason == "not authenticated within 0.2 s"
+            assert second.state is ConnectionState.Authenticated
+            # the authenticated connection outlives the timeout many times over
+            good.send(w.encode_ping(5))
+            assert good.frame() == w.encode_pong(5)
+
+
+def test_without_an_auth_timeout_an_idle_client_stays_connected():
+    with KovaTestServer() as server, Client(server) as idle:
+        idle.frame()
+        assert server.wait_for(lambda s: s.connection_count == 1)
+        idle.sock.settimeout(0.3)
+        with pytest.raises(socket.timeout):
+            idle.sock.recv(1)
+        assert server.connections[0].open
+
+
+@pytest.mark.parametrize("timeout", [0, -1.0])
+def test_auth_timeout_must_be_positive(timeout):
+    with pytest.raises(ValueError, match="auth_timeout must be positive"):
+        KovaTestServer(auth_timeout=timeout)
+
+
+def test_testing_imports_and_serves_without_the_compiled_extension():
+    import subprocess
+    import sys
+    import textwrap
+
+    code = textwrap.dedent("""
+        import socket, sys
+        sys.modules["_kova_driver_py"] = None  # any import of the extension fails
+        from kova_driver import _wire as w
+        from kova_driver.testing import KovaTestServer, default_handler
+        from kova_driver import testing as _unused  # noqa: F401
+        import kova_driver
+        try:
+            kova_driver.SessionConfig
+        except ImportError:
+            print("extension hidden")
+        with KovaTestServer() as s:
+            sock = socket.create_connection(("127.0.0.1", s.port), timeout=10)
+            def frame():
+                data = b""
+                while len(data) < w.HEADER_SIZE or len(data) < w.HEADER_SIZE + w.unpack_header(data).length:
+                    data += sock.recv(4096)
+                return data
+            tag = w.unpack_header(frame()).tag
+            sock.sendall(w.encode_auth(tag, s.org, s.user, s.password))
+            assert frame() == w.encode_auth_success(tag)
+            sock.sendall(w.encode_query(7, "select 1", 42))
+            print(frame() == w.encode_query_result(7, default_handler(None), w.guid_text(42)))
+        print(sys.modules["_kova_driver_py"], "duckdb" in sys.modules)
+    """)
+    child = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60,
+                           env={"PATH": "", "PYTHONPATH": ":".join(sys.path)})
+    assert child.returncode == 0, child.stderr
+    assert child.stdout.splitlines() == ["extension hidden", "True", "None False"]
+
+
+def test_an_answerer_that_fails_still_answers_the_query():
+    from kova_driver._server_core import ServerCore
+
+    async def broken(query):
+        raise LookupError("no such thing")
+
+    with ServerCore(broken) as engine, Client(engine) as client:
+        client.login()
+        client.send(w.encode_query(9, "select 1", 3))
+        assert client.frame() == w.encode_query_result(
+            9, [QueryErrorItem(QueryErrorCode.InternalError, "LookupError: no such thing")], w.guid_text(3))
