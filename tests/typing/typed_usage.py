@@ -72,13 +72,28 @@ def errors_by_kind(conn: Connection) -> int | None:
     except errors.QueryError as e:
         reveal_type(e.code)  # revealed: int | None
         return e.code
+    except kova_driver.Error as e:
+        reveal_type(e)  # revealed: kova_driver.errors.Error
     return None
+
+
+def top_level_names(server: KovaTestServer) -> None:
+    # The package re-exports the connection layer beside the extension's names.
+    conn = kova_driver.connect(host=server.host, org=server.org, user=server.user,
+                               password=server.password)
+    reveal_type(conn)  # revealed: kova_driver.connection.Connection
+    with conn:
+        reveal_type(conn.query("select id, name from items").to_list())  # revealed: list[tuple[object, ...]]
+        reveal_type(conn.status())  # revealed: _kova_driver_py.SessionStatus
+    reveal_type(kova_driver.QueryTimeout("late"))  # revealed: kova_driver.errors.QueryTimeout
+    reveal_type(kova_driver.__version__)  # revealed: str
 
 
 def main() -> None:
     with KovaTestServer(answer) as server:
         with_extension(server)
         with_connection(server)
+        top_level_names(server)
         asyncio.run(with_asyncio(server))
     print("ok")
 
