@@ -9,8 +9,9 @@ JOBS   ?= $(shell nproc)
 CPP_BUILD := build/py
 FUZZ_BUILD := build/fuzz
 FUZZ_SECONDS ?= 600
+FUZZ_SHORT_SECONDS ?= 60
 
-.PHONY: demo test setup build cpp-test py-test stubtest fuzz bench clean wheel test-pythons
+.PHONY: demo test setup build cpp-test py-test stubtest fuzz fuzz-short fuzz-merge bench clean wheel test-pythons
 
 # Long steps say what they do, and when: times count from the start of this make run.
 export KOVA_T0 := $(shell date +%s.%N)
@@ -56,15 +57,30 @@ test: cpp-test py-test stubtest
 demo: build
 	$(PY) examples/demo.py
 
-# libFuzzer target for the server-message decoder, with ASan and UBSan.
+# The reference site (docs/, Sphinx) into build/docs; every warning fails it.
+# It reads the package's sources and the extension's stubs: no build needed.
+.PHONY: docs
+docs: setup
+	$(PY) -m pip install -q -r docs/requirements.txt
+	$(PY) -m sphinx -E -W --keep-going -q -b html docs build/docs
+	@echo "docs: build/docs/index.html"
+
+# The libFuzzer targets (fuzz/), with ASan and UBSan: every target for
+# FUZZ_SECONDS, keeping what it finds under build/fuzz/corpus.
 fuzz: setup
 	KOVA_WITH_FUZZ=1 ./scripts/setup-system.sh
-	CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DPython_EXECUTABLE=$(abspath $(PY)) \
-	    -DKOVA_FUZZ=ON -DKOVA_BUILD_TESTS=OFF -DKOVA_BUILD_MODULE=OFF >/dev/null
-	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_server_message
-	mkdir -p $(FUZZ_BUILD)/corpus
-	$(FUZZ_BUILD)/fuzz/fuzz_server_message $(FUZZ_BUILD)/corpus fuzz/seeds \
-	    -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1
+	PYTHON=$(abspath $(PY)) JOBS=$(JOBS) FUZZ_BUILD=$(FUZZ_BUILD) ./scripts/fuzz.sh long $(FUZZ_SECONDS)
+
+# Every target for FUZZ_SHORT_SECONDS from a copy of its checked-in corpus;
+# fails when any target crashes.
+fuzz-short: setup
+	KOVA_WITH_FUZZ=1 ./scripts/setup-system.sh
+	PYTHON=$(abspath $(PY)) JOBS=$(JOBS) FUZZ_BUILD=$(FUZZ_BUILD) ./scripts/fuzz.sh short $(FUZZ_SHORT_SECONDS)
+
+# Minimises the checked-in corpora together with what `make fuzz` found.
+fuzz-merge: setup
+	KOVA_WITH_FUZZ=1 ./scripts/setup-system.sh
+	PYTHON=$(abspath $(PY)) JOBS=$(JOBS) FUZZ_BUILD=$(FUZZ_BUILD) ./scripts/fuzz.sh merge
 
 clean:
 	rm -rf build dist $(VENV)

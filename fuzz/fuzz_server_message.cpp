@@ -1,114 +1,129 @@
-// Feeds arbitrary bytes to the server-message reader as a stream, in chunks
-// whose size the first input byte picks, and reads frames until one fails or
-// the stream ends. Every decoded result is walked the way Python reads it.
+// Feeds arbitrary bytes to the frame decoder as a server stream cut into
+// pieces the input chooses, decoding frames until one fails or the stream
+// ends, and walks every result the way Python reads it. The same stream fed
+// in one piece must decode to the same messages and the same error.
+//
+// Input: one control byte, then the stream. Control bits 0-4: piece size c
+// (0: the whole stream at once); bit 5: random piece sizes up to 2^(c % 17)
+// instead; bit 7: the stream ends with an I/O error instead of a clean end.
 #include <algorithm>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <span>
+#include <string>
 #include <variant>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/error.hpp>
+#include <vector>
 
 #include "kova/rows/rows.hpp"
-#include "kova/wire/server_message.hpp"
-#include "kova/wire/timed_reader.hpp"
+#include "kova/wire/frame_decoder.hpp"
 
 namespace {
 
-namespace asio = boost::asio;
 using namespace kova::wire;
 
-class InputSource final : public ByteSource {
-public:
-    InputSource(std::span<const std::byte> data, std::size_t chunk, bool end_with_error)
-        : data_(data), chunk_(chunk), end_with_error_(end_with_error) {}
+constexpr int kMaxFrames = 256;
+constexpr int kMaxRowsWalked = 4096;
 
-    asio::awaitable<std::size_t> read_some(std::span<std::byte> dst, boost::system::error_code& ec) override {
-        if (data_.empty()) {
-            if (end_with_error_) ec = asio::error::connection_reset;
-            co_return 0;
+class Pieces {
+public:
+    Pieces(std::uint8_t control, std::size_t size)
+        : random_((control & 0x20) != 0),
+          size_(control & 0x1F),
+          state_(0x9E3779B9u ^ (static_cast<std::uint32_t>(size) * 2654435761u) ^ control) {}
+
+    std::size_t next(std::size_t left) {
+        if (random_) {
+            // xorshift32
+            state_ ^= state_ << 13;
+            state_ ^= state_ >> 17;
+            state_ ^= state_ << 5;
+            const std::size_t limit = std::size_t{1} << (size_ % 17);
+            return std::min<std::size_t>(left, 1 + state_ % limit);
         }
-        std::size_t n = std::min(dst.size(), data_.size());
-        if (chunk_ != 0) n = std::min(n, chunk_);
-        std::memcpy(dst.data(), data_.data(), n);
-        data_ = data_.subspan(n);
-        co_return n;
+        return size_ == 0 ? left : std::min(left, size_);
     }
-    void cancel() noexcept override {}
 
 private:
-    std::span<const std::byte> data_;
-    std::size_t chunk_;
-    bool end_with_error_;
+    bool random_;
+    std::size_t size_;
+    std::uint32_t state_;
 };
 
-// Reads every value of up to a few thousand rows, as the Python classes would.
-std::size_t walk(const kova::rows::Rows& rows) {
-    std::size_t seen = rows.num_rows() + rows.rtype().text().size();
+// Reads every value of up to a few thousand rows, as the Python classes would,
+// and the text and packed forms.
+void walk(const kova::rows::Rows& rows, std::string& out) {
+    out += rows.rtype().text();
+    out += std::to_string(rows.num_rows());
     kova::rows::RowCursor cursor(rows);
-    for (int i = 0; i < 4096; ++i) {
+    for (int i = 0; i < kMaxRowsWalked; ++i) {
         auto row = cursor.next();
         if (!row) break;
         for (std::size_t c = 0; c < rows.rtype().num_columns(); ++c) {
             auto v = kova::rows::value(rows.rtype(), *row, c);
-            if (v) seen += v.value().bytes.size() + static_cast<std::size_t>(v.value().kind);
-            else seen += v.error().text().size();
+            if (v) out += std::to_string(v.value().bytes.size() + static_cast<std::size_t>(v.value().kind));
+            else out += v.error().text();
         }
     }
     if (rows.packable()) {
         std::vector<std::byte> packed(std::min<std::size_t>(rows.packed_size(), 1 << 20));
-        if (packed.size() == rows.packed_size()) (void)rows.write_packed(packed);
+        if (packed.size() == rows.packed_size() && !rows.write_packed(packed)) __builtin_trap();
     }
-    return seen;
+    if (rows.metadata()) out += rows.metadata()->text();
 }
 
-asio::awaitable<void> read_all(TimedReader& reader, std::size_t& sink) {
-    for (int frame = 0; frame < 64; ++frame) {
-        auto msg = co_await read_message(reader);
-        if (!msg) {
-            sink += msg.error().text().size() + msg.error().listing().size();
-            co_return;
+// Decodes the whole stream; returns a summary of everything decoded.
+std::string decode(std::span<const std::byte> stream, Pieces pieces, bool end_with_error) {
+    FrameDecoder decoder;
+    std::string out;
+    std::size_t pos = 0;
+    std::size_t end = 0;
+    for (int frames = 0; frames < kMaxFrames;) {
+        if (pos == end) {
+            if (pos == stream.size()) {
+                const ErrorReport e = end_with_error ? decoder.stream_failed(IoError::other("connection reset"))
+                                                     : decoder.end_of_stream();
+                out += "end: " + e.listing();
+                break;
+            }
+            end = pos + pieces.next(stream.size() - pos);
         }
-        sink += std::strlen(msg->message.name());
-        for (const ResultItem& item : msg->message.results) {
+        const auto p = decoder.feed(stream.subspan(pos, end - pos));
+        if (p.consumed > end - pos) __builtin_trap();
+        pos += p.consumed;
+        if (p.status == FrameDecoder::Status::NeedMore) {
+            if (pos != end) __builtin_trap();  // needing more, it must take the whole piece
+            continue;
+        }
+        if (p.status == FrameDecoder::Status::Error) {
+            out += "error: " + decoder.take_error().listing();
+            break;
+        }
+        ++frames;
+        const TaggedServerMessage m = decoder.take_message();
+        out += m.message.name();
+        out += std::to_string(static_cast<std::uint64_t>(m.tag)) + (m.message.cancel_flag ? "c" : "") + ";";
+        for (const ResultItem& item : m.message.results) {
             if (const auto* rows = std::get_if<std::shared_ptr<const kova::rows::Rows>>(&item)) {
-                sink += walk(**rows);
+                walk(**rows, out);
             } else {
                 const auto& err = std::get<QueryError>(item);
-                sink += err.text().size() + err.debug().size();
+                out += err.text() + err.debug();
             }
         }
     }
+    out += "@" + std::to_string(pos);
+    return out;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
-    // First byte: chunk size (low 5 bits, 0 = whole reads) and how the stream ends.
-    const std::size_t chunk = data[0] & 0x1F;
-    const bool end_with_error = (data[0] & 0x80) != 0;
-    const auto input = std::as_bytes(std::span(data + 1, size - 1));
-
-    asio::io_context io;
-    InputSource source(input, chunk, end_with_error);
-    std::size_t sink = 0;
-    {
-        TimedReader reader(source, std::chrono::hours(1), io.get_executor());
-        bool done = false;
-        asio::co_spawn(io, read_all(reader, sink), [&](std::exception_ptr e) {
-            if (e) std::rethrow_exception(e);  // the reader must never throw
-            done = true;
-        });
-        while (!done && io.run_one() != 0) {
-        }
-        if (!done) __builtin_trap();  // stalled: a hang in the decoder
-    }
-    io.run();
-    return sink == 0xFFFFFFFF ? 1 : 0;
+    const std::uint8_t control = data[0];
+    const auto stream = std::as_bytes(std::span(data + 1, size - 1));
+    const bool end_with_error = (control & 0x80) != 0;
+    const std::string cut = decode(stream, Pieces(control, stream.size()), end_with_error);
+    const std::string whole = decode(stream, Pieces(0, stream.size()), end_with_error);
+    if (cut != whole) __builtin_trap();  // how the bytes arrive must not change what they mean
+    return 0;
 }

@@ -2,6 +2,7 @@
 
     kova query "select 42"                         # on a development server started in-process
     kova query --host db1 --host db2 "select ..."  # on a server; password from KOVA_PASSWORD or a prompt
+    kova query --dsn "kova://ana@db1,db2/acme?connect_timeout=3" "select ..."  # or KOVA_DSN
     echo "select 1; select 2" | kova query --format json
     kova serve --database trades.duckdb            # a development server for other clients
 
@@ -88,23 +89,31 @@ def _parser() -> argparse.ArgumentParser:
         prog="kova", description="Run SQL on a KOVA server, or serve a DuckDB database as one.",
         epilog="The password is read from KOVA_PASSWORD (or asked for on the terminal); "
                "KOVA_ORG and KOVA_USER give the organization and the user.")
-    parser.add_argument("--version", action="version", version=f"%(prog)s {importlib.metadata.version('kova-driver')}")
+    parser.add_argument("--version", action=_VersionAction)
     sub = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
 
     q = sub.add_parser("query", help="run SQL and print the results",
-                       description="Run SQL and print each statement's result. Without --host, a "
-                                   "development server on DuckDB is started in this process.")
+                       description="Run SQL and print each statement's result. Without a server "
+                                   "address (--host, --dsn, KOVA_DSN or KOVA_HOST), a development "
+                                   "server on DuckDB is started in this process.")
     q.add_argument("sql", nargs="?", metavar="SQL",
                    help="the SQL text (read from standard input when missing or -)")
     q.add_argument("--host", action="append", metavar="HOST[:PORT]",
-                   help="server address, default port 31339; repeat for fallbacks")
+                   help="server address, default port 31339; repeat for fallbacks (replaces the "
+                        "DSN's hosts)")
+    q.add_argument("--dsn", metavar="DSN",
+                   help="kova://user[:password]@host[:port][,host...]/org[?option=value&...], as "
+                        "kova_driver.connect() takes it (default: KOVA_DSN); --host, --org, --user "
+                        "and --timeout win over it. Other users see a command line: keep a "
+                        "password in KOVA_PASSWORD or KOVA_DSN")
     q.add_argument("--org", help="organization (default: KOVA_ORG, else dev)")
     q.add_argument("--user", help="user name (default: KOVA_USER, else dev)")
     q.add_argument("--format", choices=("table", "csv", "json"), default="table",
                    help="output form (default: table)")
     q.add_argument("--timeout", type=_positive, metavar="SECONDS",
-                   help="limit of each connection attempt (default 5) and of the query, which is "
-                        "cancelled on the server when it runs longer (default: no limit)")
+                   help="limit of each connection attempt (default 5, or the DSN's connect_timeout) "
+                        "and of the query, which is cancelled on the server when it runs longer "
+                        "(default: no limit)")
     q.add_argument("--database", metavar="FILE",
                    help="DuckDB database file of the in-process server (default: in memory); "
                         "only without --host")
@@ -144,6 +153,30 @@ def main(argv: Sequence[str] | None = None) -> int:
         return EXIT_INTERRUPTED
 
 
+class _VersionAction(argparse.Action):
+    """--version: the installed package's version, looked up only when asked for."""
+
+    def __init__(self, option_strings: Sequence[str], dest: str = argparse.SUPPRESS,
+                 default: Any = argparse.SUPPRESS, help: str = "show the version and exit") -> None:
+        super().__init__(option_strings, dest=dest, default=default, nargs=0, help=help)
+
+    def __call__(self, parser: argparse.ArgumentParser, namespace: argparse.Namespace,
+                 values: Any, option_string: str | None = None) -> None:
+        print(f"{parser.prog} {_version()}")
+        parser.exit()
+
+
+def _version() -> str:
+    try:
+        return importlib.metadata.version("kova-driver")
+    except importlib.metadata.PackageNotFoundError:  # run from a source tree
+        try:
+            from _kova_driver_py import __version__
+        except ImportError:
+            return "(version unknown: the package is not installed)"
+        return str(__version__)
+
+
 # ---------------------------------------------------------------------------
 # kova query
 
@@ -161,9 +194,7 @@ def _read_sql(args: argparse.Namespace) -> str:
 
 
 def _password_for(org: str, user: str) -> str:
-    password = os.environ.get("KOVA_PASSWORD")
-    if password:
-        return password
+    # KOVA_PASSWORD was already taken when the options were resolved
     if sys.stdin is not None and sys.stdin.isatty():
         try:
             password = getpass.getpass(f"Password for {user} in {org}: ")
@@ -174,6 +205,22 @@ def _password_for(org: str, user: str) -> str:
     raise _Failure("no password: set KOVA_PASSWORD or run on a terminal to be asked", EXIT_USAGE)
 
 
+def _options(args: argparse.Namespace) -> Any:
+    """The connection options of the command line over the DSN over the environment."""
+    from ._dsn import resolve_options
+    from .errors import ConfigurationError
+
+    keywords: dict[str, Any] = {"org": args.org, "user": args.user}
+    if args.host:
+        keywords["hosts"] = list(args.host)
+    if args.timeout is not None:
+        keywords["connect_timeout"] = args.timeout
+    try:
+        return resolve_options(args.dsn, **keywords)
+    except ConfigurationError as exc:  # its text never holds the password
+        raise _Failure(str(exc), EXIT_USAGE) from None
+
+
 def _query(args: argparse.Namespace) -> int:
     if args.host and args.database is not None:
         raise _Failure("--database chooses the file of the in-process server; it cannot go with "
@@ -181,26 +228,36 @@ def _query(args: argparse.Namespace) -> int:
     sql = _read_sql(args)
     try:
         import kova_driver
+        opts = _options(args)
     except ImportError as exc:
         raise _Failure(f"the driver cannot be loaded: {exc}") from None
+    if opts.hosts and args.database is not None:
+        raise _Failure("--database chooses the file of the in-process server; it cannot go with "
+                       "the server address of the DSN, KOVA_DSN or KOVA_HOST", EXIT_USAGE)
 
     server = None
-    if args.host:
-        org = args.org if args.org is not None else os.environ.get("KOVA_ORG") or "dev"
-        user = args.user if args.user is not None else os.environ.get("KOVA_USER") or "dev"
-        password = _password_for(org, user)
-        hosts = list(args.host)
+    if opts.hosts:
+        if opts.password is None:
+            opts.password = _password_for(opts.org, opts.user)
     else:
         server = _embedded_server(args)
-        org, user, password, hosts = server.org, server.user, server.password, [server.host]
+        opts.hosts, opts.org, opts.user, opts.password = [server.host], server.org, server.user, server.password
+    # A command fails fast where a program would keep trying: one pass over the
+    # hosts, a short connect limit, unless the DSN says otherwise.
+    opts.settings.setdefault("connect_timeout", _DEFAULT_CONNECT_TIMEOUT)
+    opts.settings.setdefault("connect_max_retry_count", 0)
     try:
-        connect_timeout = args.timeout or _DEFAULT_CONNECT_TIMEOUT
-        session = (kova_driver.SessionConfig().hosts(hosts).user(org, user, password)
-                   .connect_timeout(connect_timeout).connect_max_retry_count(0).build())
         try:
+            session = opts.session_config().build()
+        except (ValueError, TypeError) as exc:
+            raise _Failure(str(exc), EXIT_USAGE) from None
+        try:
+            started = time.monotonic()
             status = session.status()
             if status != kova_driver.SessionStatus.Connected:
-                raise _Failure(_connect_failure(status, hosts, org, user, connect_timeout))
+                raise _Failure(_connect_failure(status, opts.hosts, opts.org, opts.user,
+                                                opts.settings["connect_timeout"], _gave_up_cause(session),
+                                                time.monotonic() - started))
             results = _run(session, sql, args.timeout)
             _print_results(results, args.format, sys.stdout)
         finally:
@@ -227,14 +284,48 @@ def _embedded_server(args: argparse.Namespace) -> Any:
     return server
 
 
-def _connect_failure(status: Any, hosts: list[str], org: str, user: str, timeout: float) -> str:
+def _gave_up_cause(session: Any) -> str | None:
+    """Why a session that gave up did so, as the session reports it.
+
+    A query on such a session is answered at once without being sent; the
+    answer's cause holds the session's own account (for instance the last
+    connection attempt's failure). None when the driver gives no cause.
+    """
+    try:
+        session.run_query("select 1")
+    except RuntimeError as exc:
+        cause = exc.__cause__
+        return str(cause) if cause is not None else None
+    except Exception:
+        return None
+    return None
+
+
+_GAVE_UP_PREFIX = "Session failure: NoHosts - "
+
+
+def _connect_failure(status: Any, hosts: list[str], org: str, user: str, timeout: float,
+                     cause: str | None = None, waited: float | None = None) -> str:
     name = str(status).rsplit(".", 1)[-1]
     where = ", ".join(hosts)
     if name == "AuthenticationFailed":
         return (f"session status {name}: the server at {where} refused organization {org!r}, "
                 f"user {user!r} with the password given")
     if name == "NoReachableHosts":
-        return f"session status {name}: no server answered at {where} within {timeout:g} s"
+        last = cause[len(_GAVE_UP_PREFIX):] if cause and cause.startswith(_GAVE_UP_PREFIX) else None
+        if last is None:
+            # no account of the attempts: claim the time limit only if it could have run out
+            if waited is not None and waited < timeout:
+                return f"session status {name}: no server could be reached at {where}"
+            return f"session status {name}: no server answered at {where} within {timeout:g} s"
+        if last.startswith("Connection attempt timed out"):
+            return f"session status {name}: no server answered at {where} within {timeout:g} s"
+        if "connection refused" in last.lower():
+            if len(hosts) == 1:
+                return f"session status {name}: connection refused at {where}"
+            return (f"session status {name}: no server could be reached at {where} "
+                    "(the last attempt: connection refused)")
+        return f"session status {name}: no server could be reached at {where} (the last attempt: {last})"
     return f"session status {name}: cannot connect to {where}"
 
 

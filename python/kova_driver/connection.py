@@ -55,15 +55,25 @@ def connect(dsn: str | None = None, *, wait: bool = True, environ: Mapping[str, 
             ``connect_backoff_factor``, ``connect_backoff_max_duration``,
             ``keepalive_timeout``, ``ping_interval``, ``randomize_host_order``.
             Keywords win over the DSN, the DSN over ``KOVA_HOST``, ``KOVA_ORG``,
-            ``KOVA_USER`` and ``KOVA_PASSWORD``.
+            ``KOVA_USER`` and ``KOVA_PASSWORD``. Organization and user
+            default to "dev"; hosts without a port get 31339.
+
+    Returns:
+        A :class:`Connection` over a new session; close it (or use ``with``)
+        to stop the session.
 
     Raises:
         ConfigurationError: a malformed DSN, an unknown or invalid option, no
             host or no password. The message never holds the password.
         TypeError: an option of the wrong type.
+        ConnectionFailed: with ``wait``, every host failed (status
+            ``NoReachableHosts``); a note names the hosts.
+        AuthenticationFailed: with ``wait``, the server refused the credentials.
 
-    Blocks while waiting for the connect phase (Ctrl-C interrupts it and stops
-    the session). Thread-safe.
+    Blocks while waiting for the connect phase: at most about
+    ``connect_timeout`` per host and pass plus the backoffs between passes
+    (Ctrl-C interrupts it and stops the session). A failure stops the
+    session before raising. Thread-safe.
     """
     opts = resolve_options(dsn, environ=environ, **options)
     conn = Connection(opts.session_config().build(), opts)
@@ -78,7 +88,12 @@ def connect(dsn: str | None = None, *, wait: bool = True, environ: Mapping[str, 
 
 async def async_connect(dsn: str | None = None, *, wait: bool = True,
                         environ: Mapping[str, str] | None = None, **options: Any) -> Connection:
-    """The awaitable twin of :func:`connect`; waits without blocking the event loop."""
+    """The awaitable twin of :func:`connect`; waits without blocking the event loop.
+
+    Arguments, result and exceptions are those of :func:`connect`. Cancelling
+    the awaiting task stops the new session. Use the result with
+    ``async with await async_connect(...) as conn:``.
+    """
     opts = resolve_options(dsn, environ=environ, **options)
     conn = Connection(opts.session_config().build(), opts)
     if wait:
@@ -101,9 +116,14 @@ class Connection:
 
     Attributes:
         handle: the underlying :class:`SessionHandle`.
-        hosts, org, user: where and as whom it connects.
+        hosts: the ``host:port`` texts it connects to, in order.
+        org: the organization it logs in to.
+        user: the user it logs in as.
         reconnect: whether a session that gave up on every host is restarted
-            by the next call.
+            by the next call (default True; settable).
+
+    Thread-safety: every method may be called from any thread or task, also
+    concurrently; the queries of all callers share the one connection.
     """
 
     def __init__(self, handle: SessionHandle, options: ConnectOptions) -> None:
@@ -122,48 +142,66 @@ class Connection:
 
     @property
     def closed(self) -> bool:
-        """True after :meth:`close`."""
+        """True after :meth:`close` or :meth:`async_close` (False again after :meth:`restart`). Never blocks."""
         return self._closed
 
     def close(self) -> None:
-        """Stops the session; waiting queries end with SessionEnded. Idempotent; returns at once."""
+        """Stops the session; queries still waiting end with :class:`~kova_driver.errors.SessionEnded`.
+
+        Idempotent. Returns at once, without waiting for the session to act on
+        it; later queries raise ``SessionEnded`` (not reconnecting) until
+        :meth:`restart`. Never raises; thread-safe.
+        """
         if not self._closed:
             self._closed = True
             self.handle.stop()
 
     async def async_close(self) -> None:
-        """Awaitable :meth:`close`."""
+        """Awaitable :meth:`close`; never blocks the event loop."""
         if not self._closed:
             self._closed = True
             await self.handle.async_stop()
 
     def __enter__(self) -> Connection:
+        """Returns the connection itself."""
         return self
 
     def __exit__(self, *exc_info: object) -> None:
+        """Stops the session (:meth:`close`); exceptions of the block propagate."""
         self.close()
 
     async def __aenter__(self) -> Connection:
+        """Returns the connection itself."""
         return self
 
     async def __aexit__(self, *exc_info: object) -> None:
+        """Stops the session (:meth:`async_close`); exceptions of the block propagate."""
         await self.async_close()
 
     def status(self) -> SessionStatus:
-        """The session status (blocks while a connect phase runs)."""
+        """The session's :class:`SessionStatus`.
+
+        Blocks while a connect phase runs, then answers at once; never
+        reconnects and never raises for a failed session. Thread-safe.
+        """
         return self.handle.status()
 
     async def async_status(self) -> SessionStatus:
-        """Awaitable :meth:`status`."""
+        """Awaitable :meth:`status`; waits for a connect phase without blocking the event loop."""
         return await self.handle.async_status()
 
     def restart(self) -> None:
-        """Starts a fresh connect phase if the session stopped or gave up (also after a refused login)."""
+        """Starts a fresh connect phase if the session stopped or gave up (also after a refused login).
+
+        Does nothing to a running session. Reopens a closed connection.
+        Returns once the request is queued, without waiting for the connect
+        phase (the next call waits for it). Thread-safe.
+        """
         self._closed = False
         self.handle.restart()
 
     async def async_restart(self) -> None:
-        """Awaitable :meth:`restart`."""
+        """Awaitable :meth:`restart`; never blocks the event loop."""
         self._closed = False
         await self.handle.async_restart()
 
@@ -179,13 +217,22 @@ class Connection:
                 is raised at once. None waits for the outcome.
 
         Raises:
-            QueryError (and subclasses): the server failed the query.
-            ConnectionFailed / AuthenticationFailed / SessionEnded: the session
-                gave up, was refused or is stopped.
+            QueryError: the server failed the query (a subclass by kind).
+            ConnectionFailed: the session gave up on every host.
+            AuthenticationFailed: the server refused the credentials.
+            SessionEnded: the session is stopped (the connection is closed).
             RequestAborted: the connection was lost while the query waited.
-            QueryTooLong: the text is over 1 MiB.
+            QueryTooLong: the text is over 1 MiB; nothing is sent.
+            QueryTimeout: ``timeout`` ran out (also a ``TimeoutError``).
+            TypeError, ValueError: ``timeout`` is no positive number.
 
-        Blocks; Ctrl-C cancels the query on the server. Thread-safe.
+        Returns:
+            One :class:`Rows` per statement, in order. If any statement failed,
+            its error is raised and no result is returned.
+
+        Restarts a session that gave up on every host first, when
+        ``reconnect`` is on. Blocks until the outcome, releasing the
+        interpreter lock; Ctrl-C cancels the query on the server. Thread-safe.
         """
         if timeout is None:
             self._prepare()
@@ -199,21 +246,51 @@ class Connection:
     def query(self, sql: str, timeout: float | None = None) -> Rows:
         """Runs one statement and returns its :class:`Rows`.
 
-        Raises :class:`~kova_driver.errors.ResultShapeError` before sending
-        when the text holds several statements (use :meth:`query_all`), and
-        the errors of :meth:`query_all`. Blocks; thread-safe.
+        Args:
+            sql: exactly one statement (a trailing ``;`` and comments are fine).
+            timeout: seconds, or None; as for :meth:`query_all`.
+
+        Returns:
+            The statement's :class:`Rows`.
+
+        Raises:
+            ResultShapeError: the text holds several statements (raised before
+                sending; use :meth:`query_all`), or the server sent a number of
+                results other than one.
+            QueryError, SessionError: as for :meth:`query_all`.
+
+        Blocks; thread-safe.
         """
         _check_single(sql)
         return _single(self.query_all(sql, timeout))
 
     def scalar(self, sql: str, timeout: float | None = None) -> Any:
-        """The single value of a one-column result: None for no row; more rows or columns raise
-        :class:`~kova_driver.errors.ResultShapeError`. Blocks; thread-safe."""
+        """The single value of a one-column result of one statement.
+
+        Args:
+            sql: one statement giving one column and at most one row.
+            timeout: seconds, or None; as for :meth:`query_all`.
+
+        Returns:
+            The value, converted as :meth:`Rows.to_list` does, or None when
+            the result has no row.
+
+        Raises:
+            ResultShapeError: more than one column or row, or several statements.
+            QueryError, SessionError: as for :meth:`query_all`.
+
+        Blocks; thread-safe.
+        """
         return _scalar(self.query(sql, timeout))
 
     async def async_query_all(self, sql: str, timeout: float | None = None) -> list[Rows]:
-        """Awaitable :meth:`query_all`. Cancelling the awaiting task, like a
-        ``timeout`` running out, cancels the query on the server."""
+        """Awaitable :meth:`query_all`: same arguments, result and exceptions.
+
+        Never blocks the event loop. Cancelling the awaiting task (for example
+        with ``asyncio.timeout``) cancels the query on the server and raises
+        ``CancelledError``; ``timeout`` running out does the same and raises
+        :class:`~kova_driver.errors.QueryTimeout`. Any number may run at once.
+        """
         if timeout is None:
             return await self._async_run(sql)
         limit = _check_timeout(timeout)
@@ -233,12 +310,12 @@ class Connection:
         raise mapped
 
     async def async_query(self, sql: str, timeout: float | None = None) -> Rows:
-        """Awaitable :meth:`query`."""
+        """Awaitable :meth:`query`: same arguments, result and exceptions; cancelling cancels on the server."""
         _check_single(sql)
         return _single(await self.async_query_all(sql, timeout))
 
     async def async_scalar(self, sql: str, timeout: float | None = None) -> Any:
-        """Awaitable :meth:`scalar`."""
+        """Awaitable :meth:`scalar`: same arguments, result and exceptions; cancelling cancels on the server."""
         return _scalar(await self.async_query(sql, timeout))
 
     # ---- internals --------------------------------------------------------------

@@ -33,6 +33,11 @@ rows of a result set, else -1. Values are those of :meth:`Rows.to_list`
 (timestamps as float seconds, dates as int seconds). ``description`` type
 codes are the wire type names ("i64", "text", "ts", ...), equal to the type
 objects NUMBER, STRING, BINARY and DATETIME.
+
+Blocking and threads: ``connect()`` and ``execute()`` block until the server
+answers (Ctrl-C cancels the query on the server); the ``fetch*`` methods read
+rows already received and never block. Threads may share the module and a
+connection (``threadsafety`` 2); each thread uses cursors of its own.
 """
 
 from __future__ import annotations
@@ -181,18 +186,22 @@ Timestamp = _dt.datetime
 
 
 def DateFromTicks(ticks: float) -> _dt.date:  # noqa: N802 -- PEP 249 names
+    """The local date of ``ticks`` seconds since the epoch."""
     return Date(*time.localtime(ticks)[:3])
 
 
 def TimeFromTicks(ticks: float) -> _dt.time:  # noqa: N802
+    """The local time of day of ``ticks`` seconds since the epoch (whole seconds)."""
     return Time(*time.localtime(ticks)[3:6])
 
 
 def TimestampFromTicks(ticks: float) -> _dt.datetime:  # noqa: N802
+    """The local date and time of ``ticks`` seconds since the epoch (whole seconds, naive)."""
     return Timestamp(*time.localtime(ticks)[:6])
 
 
 def Binary(data: bytes | bytearray | memoryview) -> bytes:  # noqa: N802
+    """``data`` as ``bytes``, for a BLOB parameter."""
     return bytes(data)
 
 
@@ -210,7 +219,21 @@ def _quote_text(text: str) -> str:
 
 
 def render_literal(value: Any) -> str:
-    """The SQL literal for one parameter value; ProgrammingError for values it cannot write."""
+    """The SQL literal for one parameter value.
+
+    Args:
+        value: None, bool, int, finite float, finite Decimal, str, bytes /
+            bytearray / memoryview, date, datetime or time (without a time zone).
+
+    Returns:
+        One SQL literal that no content of the value can end or extend.
+
+    Raises:
+        ProgrammingError: any other value, a NaN or infinity, a str with a
+            lone surrogate, a time with a time zone.
+
+    Pure; never blocks.
+    """
     if value is None:
         return "NULL"
     if isinstance(value, bool):
@@ -247,7 +270,25 @@ _NAMED = re.compile(r"(?<![:\w]):([A-Za-z_]\w*)")
 
 
 def bind(operation: str, parameters: Sequence[Any] | Mapping[str, Any] | None) -> str:
-    """The operation with its placeholders replaced by literals (see the module docstring)."""
+    """The operation with its placeholders replaced by literals.
+
+    Args:
+        operation: the SQL text.
+        parameters: a sequence for ``?`` placeholders, a mapping for
+            ``:name`` placeholders, or None to leave the text as it is.
+
+    Returns:
+        The SQL text to send.
+
+    Raises:
+        ProgrammingError: a parameter that cannot be written
+            (:func:`render_literal`), a count of parameters other than the
+            count of ``?`` placeholders, a ``:name`` without a value, or
+            parameters that are neither a sequence nor a mapping (a str is refused).
+
+    Placeholders inside string literals, quoted names, dollar-quoted strings
+    and comments are left alone. Pure; never blocks.
+    """
     if parameters is None:
         return operation
     if isinstance(parameters, Mapping):
@@ -295,9 +336,18 @@ def _bind_named(operation: str, parameters: Mapping[str, Any]) -> str:
 def connect(dsn: str | None = None, **options: Any) -> Connection:
     """Opens a connection; arguments as :func:`kova_driver.connection.connect`.
 
-    Waits until the session is connected; raises OperationalError when the
-    server cannot be reached or refuses the credentials, InterfaceError for
-    bad options.
+    Args:
+        dsn: ``kova://user:password@host1,host2/org?option=value``; default ``KOVA_DSN``.
+        **options: the keywords of :func:`kova_driver.connection.connect`.
+
+    Returns:
+        A :class:`Connection`.
+
+    Raises:
+        OperationalError: the server cannot be reached or refuses the credentials.
+        InterfaceError: a malformed DSN or bad options (never showing the password).
+
+    Blocks until the session is connected or has given up. Thread-safe.
     """
     try:
         return Connection(_kova_connect(dsn, **options))
@@ -361,7 +411,14 @@ def _chunks(sql: str) -> list[bool]:
 
 
 class Connection:
-    """A DB-API connection over one KOVA session. Threads may share it; cursors are per thread."""
+    """A DB-API connection over one KOVA session. Threads may share it; cursors are per thread.
+
+    Made by :func:`connect`. ``kova`` is the
+    :class:`kova_driver.connection.Connection` underneath (for
+    ``conn.kova.query(sql).to_pandas()`` and the awaitable calls). The
+    exception classes are also attributes of the connection, as PEP 249's
+    optional extension has it. ``with conn:`` closes it at the end.
+    """
 
     Warning = Warning
     Error = Error
@@ -382,6 +439,7 @@ class Connection:
 
     @property
     def closed(self) -> bool:
+        """True once closed."""
         return self.kova.closed
 
     def _check_open(self) -> None:
@@ -389,27 +447,47 @@ class Connection:
             raise InterfaceError("the connection is closed")
 
     def close(self) -> None:
-        """Stops the session. A second close() raises InterfaceError, as PEP 249 asks."""
+        """Stops the session; returns at once.
+
+        Raises:
+            InterfaceError: the connection was closed already (PEP 249 asks so).
+        """
         self._check_open()
         self.kova.close()
 
     def commit(self) -> None:
-        """Does nothing: the server commits each query text on its own."""
+        """Does nothing: the server commits each query text on its own.
+
+        Raises:
+            InterfaceError: the connection is closed.
+        """
         self._check_open()
 
     def rollback(self) -> None:
-        """Raises NotSupportedError: there are no client transactions to roll back."""
+        """Always raises: there are no client transactions to roll back.
+
+        Raises:
+            NotSupportedError: always, on an open connection.
+            InterfaceError: the connection is closed.
+        """
         self._check_open()
         raise NotSupportedError("rollback is not supported: each query text is committed on its own")
 
     def cursor(self) -> Cursor:
+        """A new :class:`Cursor` on this connection; never blocks.
+
+        Raises:
+            InterfaceError: the connection is closed.
+        """
         self._check_open()
         return Cursor(self)
 
     def __enter__(self) -> Connection:
+        """Returns the connection itself."""
         return self
 
     def __exit__(self, *exc_info: object) -> None:
+        """Closes the connection unless it is closed already."""
         if not self.kova.closed:
             self.kova.close()
 
@@ -422,7 +500,21 @@ class Connection:
 
 
 class Cursor:
-    """A DB-API cursor; results are held in memory once a query has answered."""
+    """A DB-API cursor; results are held in memory once a query has answered.
+
+    Made by :meth:`Connection.cursor`. Not thread-safe: one thread at a time.
+    Iterating yields the rows of the current result set. ``with cur:`` closes
+    it at the end.
+
+    Attributes:
+        description: per column ``(name, type_code, None, None, None, None,
+            nullable)``, or None when the current result has no rows to fetch.
+            ``type_code`` is the wire type name.
+        rowcount: the rows changed by the last statement where the server
+            tells it, the number of rows of a result set, else -1.
+        arraysize: the default count of :meth:`fetchmany` (1).
+        connection: the :class:`Connection` of the cursor.
+    """
 
     def __init__(self, connection: Connection) -> None:
         self.connection = connection
@@ -442,13 +534,16 @@ class Cursor:
 
     @property
     def lastrowid(self) -> None:
+        """Always None: the server gives no row ids."""
         return None
 
     @property
     def rownumber(self) -> int | None:
+        """The index of the next row in the current result set, or None without one."""
         return self._position if self._rows is not None else None
 
     def close(self) -> None:
+        """Drops the results; later use raises InterfaceError. Idempotent; never blocks."""
         self._closed = True
         self._results = []
         self._reset()
@@ -459,13 +554,34 @@ class Cursor:
         self.connection._check_open()
 
     def __enter__(self) -> Cursor:
+        """Returns the cursor itself."""
         return self
 
     def __exit__(self, *exc_info: object) -> None:
+        """Closes the cursor."""
         self.close()
 
     def execute(self, operation: str, parameters: Sequence[Any] | Mapping[str, Any] | None = None) -> Cursor:
-        """Runs the operation with its parameters bound; returns the cursor."""
+        """Runs the operation with its parameters bound; returns the cursor.
+
+        Args:
+            operation: one or more SQL statements.
+            parameters: a sequence for ``?`` placeholders, a mapping for
+                ``:name`` placeholders, or None (see :func:`bind`).
+
+        Returns:
+            The cursor, positioned on the first statement's result.
+
+        Raises:
+            ProgrammingError: bad parameters, SQL the server cannot plan, a
+                text over 1 MiB.
+            DataError, OperationalError, InternalError, DatabaseError: the
+                query failed (see the module's error mapping); the typed
+                exception is the ``__cause__``.
+            InterfaceError: the cursor or connection is closed.
+
+        Blocks until the server answers; Ctrl-C cancels the query on the server.
+        """
         self._check_open()
         if not isinstance(operation, str):
             raise ProgrammingError(f"the operation must be a str, not {type(operation).__name__}")
@@ -474,7 +590,19 @@ class Cursor:
         return self
 
     def executemany(self, operation: str, seq_of_parameters: Any) -> Cursor:
-        """Runs the operation once per parameter set; rowcount is the total where known."""
+        """Runs the operation once per parameter set, one query each.
+
+        Args:
+            operation: the SQL text.
+            seq_of_parameters: an iterable of parameter sequences or mappings.
+
+        Returns:
+            The cursor, without a result set; ``rowcount`` is the total of
+            changed rows where every run told it, else -1.
+
+        Raises the errors of :meth:`execute` at the first failing set; the
+        sets run before it stay committed. Blocks.
+        """
         self._check_open()
         total = 0
         for parameters in seq_of_parameters:
@@ -486,7 +614,12 @@ class Cursor:
         return self
 
     def callproc(self, procname: str, parameters: Sequence[Any] = ()) -> Sequence[Any]:
-        """Calls a function by name as ``SELECT procname(params...)``; returns the parameters."""
+        """Calls a function by name as ``SELECT procname(params...)``; returns the parameters.
+
+        The function's result is the cursor's result set. Raises
+        ProgrammingError for a name that is not a plain (dotted) identifier,
+        and the errors of :meth:`execute`. Blocks.
+        """
         if not re.fullmatch(r"[A-Za-z_][\w.]*", procname):
             raise ProgrammingError(f"bad procedure name {procname!r}")
         placeholders = ", ".join("?" for _ in parameters)
@@ -517,7 +650,10 @@ class Cursor:
         return True
 
     def nextset(self) -> bool | None:
-        """Moves to the next statement's result: True, or None when there is none."""
+        """Moves to the next statement's result: True, or None when there is none.
+
+        Never blocks. Raises InterfaceError on a closed cursor.
+        """
         self._check_open()
         return True if self._show_next() else None
 
@@ -528,6 +664,14 @@ class Cursor:
         return self._rows
 
     def fetchone(self) -> tuple[Any, ...] | None:
+        """The next row, or None at the end.
+
+        Raises:
+            ProgrammingError: the current result has no rows to fetch.
+            InterfaceError: the cursor or connection is closed.
+
+        Never blocks.
+        """
         rows = self._result_rows()
         if self._position >= len(rows):
             return None
@@ -535,6 +679,10 @@ class Cursor:
         return rows[self._position - 1]
 
     def fetchmany(self, size: int | None = None) -> list[tuple[Any, ...]]:
+        """The next ``size`` rows (default :attr:`arraysize`), fewer at the end.
+
+        Raises as :meth:`fetchone`; never blocks.
+        """
         rows = self._result_rows()
         count = self.arraysize if size is None else size
         out = rows[self._position:self._position + max(count, 0)]
@@ -542,15 +690,21 @@ class Cursor:
         return out
 
     def fetchall(self) -> list[tuple[Any, ...]]:
+        """Every remaining row of the current result set.
+
+        Raises as :meth:`fetchone`; never blocks.
+        """
         rows = self._result_rows()
         out = rows[self._position:]
         self._position = len(rows)
         return out
 
     def __iter__(self) -> Iterator[tuple[Any, ...]]:
+        """The cursor itself: iterating calls :meth:`fetchone` until the end."""
         return self
 
     def __next__(self) -> tuple[Any, ...]:
+        """The next row; StopIteration at the end."""
         row = self.fetchone()
         if row is None:
             raise StopIteration

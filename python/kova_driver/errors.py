@@ -10,7 +10,8 @@ needs to decide: the class, and ``code`` / ``kind`` / ``category`` /
 :func:`map_exception` turns an exception raised by the extension into its
 typed counterpart; :class:`kova_driver.connection.Connection` raises the typed
 ones directly. Notes, ``__cause__`` and the traceback of the original
-exception are kept.
+exception are kept. Nothing here blocks or touches the network; the
+functions are pure and thread-safe.
 
 Hierarchy::
 
@@ -72,7 +73,11 @@ _TOO_LONG_CLIENT = re.compile(r"SQL query too long: \d+\Z")
 
 
 class Error(RuntimeError):
-    """Base of every exception of this package's connection layer."""
+    """Base of every exception of this package's connection layer.
+
+    ``except kova_driver.errors.Error`` catches every failure the connection
+    layer reports (and ``except RuntimeError`` still does).
+    """
 
 
 class ConfigurationError(Error, ValueError):
@@ -83,11 +88,22 @@ class ConfigurationError(Error, ValueError):
 
 
 class ResultShapeError(Error, ValueError):
-    """``query()`` or ``scalar()`` received a result of another shape than asked for."""
+    """``query()`` or ``scalar()`` received a result of another shape than asked for.
+
+    Raised before sending when ``query()`` is given several statements;
+    otherwise after the query ran.
+    """
 
 
 class QueryError(Error):
     """A query failed; ``str(e)`` is the driver's text for it.
+
+    Args:
+        message: the error text.
+        code: the numeric code, if known.
+        kind: the error kind's name, if known.
+        category: the error's category.
+        detail: the server's message, if the kind keeps one.
 
     Attributes:
         code: the server's numeric error code, or None where the text alone
@@ -119,7 +135,8 @@ class QueryCanceled(QueryError):
 class QueryTimeout(QueryCanceled, TimeoutError):
     """A call's ``timeout=`` ran out; the query was cancelled on the server.
 
-    ``timeout`` holds the limit in seconds.
+    ``timeout`` holds the limit in seconds. ``except TimeoutError`` catches it
+    too. Its ``code`` is 1 and its ``kind`` "Canceled", as for a cancel.
     """
 
     timeout: float | None = None
@@ -161,6 +178,10 @@ class SessionError(Error):
     """The session could not complete the request; ``status`` is the session status if known.
 
     ``code`` and ``kind`` follow :class:`QueryError` (client codes 100 and 101).
+
+    Args:
+        message: the error text.
+        status: the :class:`~kova_driver.SessionStatus` after the failure, or None.
     """
 
     code: int
@@ -181,18 +202,30 @@ class RequestAborted(SessionError):
 
 
 class SessionEnded(SessionError):
-    """The session is not running (100): stopped, or it gave up connecting."""
+    """The session is not running (100): stopped, or it gave up connecting.
+
+    Raised by a :class:`~kova_driver.connection.Connection` with a note that
+    says why (``e.__notes__``); where the driver knows the cause of the end,
+    it is the ``__cause__``.
+    """
 
     code = 100
     kind = "SessionEnded"
 
 
 class ConnectionFailed(SessionEnded):
-    """The session gave up after its last pass over the hosts (status NoReachableHosts)."""
+    """The session gave up after its last pass over the hosts (status NoReachableHosts).
+
+    A :class:`~kova_driver.connection.Connection` with ``reconnect`` on starts a
+    fresh connect phase at the next call.
+    """
 
 
 class AuthenticationFailed(SessionEnded):
-    """The server refused the credentials (status AuthenticationFailed); never retried."""
+    """The server refused the credentials (status AuthenticationFailed); never retried.
+
+    Fix the credentials and call ``restart()``, or connect anew.
+    """
 
 
 # (code, kind, class, fixed text after the category prefix or None for a kept message,
@@ -245,8 +278,16 @@ _UNKNOWN = re.compile(r"Unknown error: (-?\d+) \((.*)\)\Z", re.S)
 def query_error_for(text: str) -> QueryError | SessionError | None:
     """The typed exception for a query error's text, or None if the text is no query error.
 
+    Args:
+        text: an error text as the extension raises it, for example
+            "Compilation error: Planner error: ...".
+
+    Returns:
+        A new, unraised exception whose ``str()`` is ``text``, or None.
+
     Session ends come back as :class:`SessionEnded` without a status; use
     :func:`map_exception` with the session's status to tell the reason.
+    Never raises; never blocks.
     """
     if text == SESSION_ENDED_TEXT:
         return SessionEnded(text)
@@ -290,6 +331,16 @@ def map_exception(exc: BaseException, *, status: Any = None) -> BaseException:
     original's notes, ``__cause__``, ``__context__`` and traceback carry over.
     Exceptions that are already typed, or that are no query error, are
     returned unchanged. Never blocks.
+
+    Args:
+        exc: an exception caught from a call of the extension.
+        status: the session's :class:`~kova_driver.SessionStatus` after the
+            failure, or None (a session end then maps to :class:`SessionEnded`).
+
+    Returns:
+        The typed exception (not raised), or ``exc`` itself. Raise it with a
+        plain ``raise``: ``raise ... from`` would replace the carried-over
+        ``__cause__``.
     """
     if isinstance(exc, Error) or type(exc) not in (RuntimeError, ValueError):
         return exc

@@ -65,13 +65,20 @@ _AUTH_TIMEOUT = 30.0
 
 
 def generate_password() -> str:
-    """A fresh random password (24 URL-safe characters)."""
+    """A fresh random password (24 URL-safe characters from the system's secure random source)."""
     return secrets.token_urlsafe(18)
 
 
 @dataclass(frozen=True)
 class Credentials:
-    """Organization, user and password; the password never shows in the text form."""
+    """Organization, user and password; the password never shows in the text form.
+
+    Attributes:
+        org: the organization.
+        user: the user.
+        password: the password.
+        generated: whether the password was generated rather than given.
+    """
 
     org: str
     user: str
@@ -88,6 +95,14 @@ def credentials_from_env(org: str | None = None, user: str | None = None,
 
     Organization and user default to "dev"; without ``KOVA_PASSWORD`` a random
     password is generated (``generated`` is then true).
+
+    Args:
+        org: the organization, or None for ``KOVA_ORG``.
+        user: the user, or None for ``KOVA_USER``.
+        environ: the environment to read (default ``os.environ``).
+
+    Returns:
+        The :class:`Credentials`. Never raises; never blocks.
     """
     env = os.environ if environ is None else environ
     password = env.get("KOVA_PASSWORD") or ""
@@ -98,7 +113,14 @@ def credentials_from_env(org: str | None = None, user: str | None = None,
 
 @dataclass(frozen=True)
 class RunningQuery:
-    """A query the server is working on."""
+    """A query the server is working on, as :meth:`DevServer.queries` shows it.
+
+    Attributes:
+        guid: the query's GUID as 16 hex digits.
+        sql: the query text.
+        seconds: how long it has run.
+        cancelled: whether a cancel (or the client leaving) has interrupted it.
+    """
 
     guid: str
     sql: str
@@ -126,6 +148,28 @@ class DevServer:
     result may hold at most ``max_result_rows`` rows (a statement returning more
     fails with a result-out-of-range error). ``duckdb_config`` is passed to
     ``duckdb.connect`` (for example ``{"threads": 2, "memory_limit": "2GB"}``).
+
+    Args:
+        database: a DuckDB file path, or ":memory:" (the default).
+        org: the organization to accept (default "dev").
+        user: the user to accept (default "dev").
+        password: the password to accept (default: a generated one; never empty).
+        listen: the address to listen on (default "127.0.0.1").
+        port: the port (default 0: any free one).
+        read_only: open the database file read-only (default False).
+        init_sql: SQL texts (or one text) to run at start.
+        workers: queries run at once (default 8).
+        max_result_rows: largest result of one statement (default 20,000,000).
+        duckdb_config: settings for ``duckdb.connect`` (default none).
+
+    Raises:
+        TypeError: org, user or password not a str.
+        ValueError: an empty password, or workers or max_result_rows below 1.
+
+    A server runs once: start it (``with`` or :meth:`start`), stop it, and
+    make a new one to serve again. Thread-safety: every method and property
+    may be used from any thread while it runs; the server answers on a
+    background thread and runs queries on its ``workers`` threads.
     """
 
     def __init__(
@@ -175,7 +219,15 @@ class DevServer:
     # -- lifecycle ---------------------------------------------------------------
 
     def start(self) -> DevServer:
-        """Open the database, run the init texts and start serving; returns self."""
+        """Open the database, run the init texts and start serving; returns self.
+
+        Blocks until the server listens (after the init texts ran).
+
+        Raises:
+            RuntimeError: the server was started before.
+            duckdb.Error: the database cannot be opened or an init text fails.
+            OSError: the address cannot be listened on.
+        """
         if self._used:
             raise RuntimeError("a DevServer runs once; make a new one")
         self._used = True
@@ -200,7 +252,10 @@ class DevServer:
 
     def stop(self) -> None:
         """Stop listening, close every connection, interrupt running queries and
-        close the database. Safe to call more than once."""
+        close the database. Safe to call more than once.
+
+        Blocks until the running queries have stopped and the database is closed.
+        """
         self._server.stop()
         with self._cond:
             runs = list(self._runs.values())
@@ -214,13 +269,16 @@ class DevServer:
             self._engine = None
 
     def __enter__(self) -> DevServer:
+        """Starts the server (:meth:`start`) and returns it."""
         return self.start()
 
     def __exit__(self, *exc_info: object) -> None:
+        """Stops the server (:meth:`stop`)."""
         self.stop()
 
     @property
     def running(self) -> bool:
+        """Whether the server is serving."""
         return self._server.running
 
     # -- what a client needs --------------------------------------------------------
@@ -232,14 +290,17 @@ class DevServer:
 
     @property
     def port(self) -> int:
+        """The port listened on (the chosen one after a start with port 0)."""
         return self._server.port
 
     @property
     def org(self) -> str:
+        """The organization the server accepts."""
         return self._server.org
 
     @property
     def user(self) -> str:
+        """The user the server accepts."""
         return self._server.user
 
     @property
@@ -249,16 +310,26 @@ class DevServer:
 
     @property
     def database(self) -> str:
+        """The database file, or ":memory:"."""
         return self._database
 
     def session_config(self) -> Any:
-        """A ``SessionConfig`` for this server, with its address and credentials."""
+        """A ``SessionConfig`` for this server, with its address and credentials.
+
+        Needs the compiled driver. Never blocks; add settings and ``build()`` it.
+        """
         import kova_driver
 
         return kova_driver.SessionConfig().host(self.host).user(self.org, self.user, self.password)
 
     def connect(self) -> Any:
-        """A connected ``SessionHandle`` for this server."""
+        """A connected ``SessionHandle`` for this server; stop it when done.
+
+        Blocks until the session is connected.
+
+        Raises:
+            ConnectionError: the session could not connect (it is stopped first).
+        """
         session = self.session_config().build()
         status = session.status()
         import kova_driver
@@ -280,13 +351,23 @@ class DevServer:
     # -- queries ---------------------------------------------------------------------
 
     def execute(self, sql: str) -> None:
-        """Run SQL of your own on the database (to load data, say); failures raise."""
+        """Run SQL of your own on the database (to load data, say); failures raise.
+
+        Args:
+            sql: one or more statements.
+
+        Raises:
+            RuntimeError: the server is not running.
+            duckdb.Error: a statement failed.
+
+        Blocks until the statements have run; thread-safe.
+        """
         if self._engine is None:
             raise RuntimeError("server is not running")
         self._engine.execute_script(sql)
 
     def queries(self) -> list[RunningQuery]:
-        """The queries being worked on now."""
+        """The queries being worked on now, as :class:`RunningQuery` snapshots. Never blocks."""
         now = time.monotonic()
         with self._cond:
             runs = list(self._runs.values())
@@ -296,7 +377,17 @@ class DevServer:
         """Block until ``predicate(server)`` is truthy and return its value.
 
         Checked now and whenever a query starts or ends; TimeoutError after
-        ``timeout`` seconds.
+        ``timeout`` seconds (default 5).
+
+        Args:
+            predicate: called with the server; its truthy value ends the wait.
+            timeout: seconds to wait at most.
+
+        Returns:
+            The predicate's truthy value.
+
+        Raises:
+            TimeoutError: the predicate stayed falsy for ``timeout`` seconds.
         """
         deadline = time.monotonic() + timeout
         with self._cond:

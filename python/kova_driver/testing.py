@@ -4,7 +4,7 @@
 chosen by the operating system, from an asyncio loop on a background thread.
 It authenticates clients, answers queries through a handler you give it,
 answers pings and cancels, records every frame it receives, and can be told to
-misbehave in the ways a real network or server does.
+misbehave in the ways a real network or server does::
 
     from kova_driver.testing import KovaTestServer, ResultSet, Column
 
@@ -170,6 +170,31 @@ class KovaTestServer(ServerCore):
     A frame the server cannot decode (unknown opcode, malformed body, a body
     over 16 MiB, anything but Auth before authentication) closes that
     connection only.
+
+    Args:
+        handler: answers each query (default :func:`default_handler`); also
+            settable later as :attr:`handler`.
+        org: the organization to accept (default "test-org").
+        user: the user to accept (default "test-user").
+        password: the password to accept (default: a fresh random one).
+        port: the port to listen on (default 0: a free one).
+        auth_mode: see above (default ``AuthMode.Normal``).
+        challenge_tag: the tag of every AuthChallenge (default: random per connection).
+        answer_pings: see above (default True).
+        answer_cancelled: see above (default True).
+        silent: see above (default False).
+        refuse_connections: see above (default False).
+        handler_threads: worker threads for plain handlers (default 16).
+        auth_timeout: see above (default None: no limit).
+
+    Raises:
+        TypeError: org, user or password not a str.
+        ValueError: a port, challenge tag, auth timeout or thread count out of range.
+
+    Thread-safety: the switches, records, actions and :meth:`wait_for` may be
+    used from any thread, also while the server runs. :meth:`start` blocks
+    until the server listens, :meth:`stop` until its thread has ended; neither
+    may be called from a handler running on the server loop.
     """
 
     def __init__(
@@ -203,7 +228,14 @@ class KovaTestServer(ServerCore):
 
     def start(self) -> KovaTestServer:
         """Start listening and serving; returns self. A stopped server can start again,
-        on the same port."""
+        on the same port.
+
+        Blocks until the server listens.
+
+        Raises:
+            RuntimeError: the server is running already.
+            OSError: the port cannot be listened on.
+        """
         if self.running:
             raise RuntimeError("server already running")
         self._pool = concurrent.futures.ThreadPoolExecutor(
@@ -229,6 +261,11 @@ class KovaTestServer(ServerCore):
 
     @property
     def handler(self) -> Handler:
+        """The query handler; setting None restores :func:`default_handler`.
+
+        Settable at any time from any thread; queries that arrive afterwards
+        are answered by the new handler.
+        """
         return self._handler
 
     @handler.setter

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import importlib.metadata
 import os
 import pathlib
 import re
@@ -16,6 +17,7 @@ pytest.importorskip("duckdb")
 
 import _kova_driver_py as kd  # noqa: E402
 from driver_helpers import closed_port  # noqa: E402
+from kova_driver import cli  # noqa: E402
 from kova_driver.server import DevServer  # noqa: E402
 
 PACKAGE_DIR = pathlib.Path(__file__).resolve().parents[2] / "python"
@@ -118,6 +120,102 @@ def test_connection_failures_report_the_session_status(server, case, expect):
     assert expect in done.stderr and done.stdout == ""
     assert time.monotonic() - start < 10
     assert server.password not in done.stderr
+
+
+def gives_causes() -> bool:
+    """Whether this extension tells why a session gave up (the cause of its SessionEnded)."""
+    session = kd.SessionConfig().host(closed_port()).user("o", "u", "p").connect_max_retry_count(0).build()
+    try:
+        session.run_query("select 1")
+    except RuntimeError as exc:
+        return exc.__cause__ is not None
+    finally:
+        session.stop()
+    return False
+
+
+def test_a_refused_connection_is_named_as_such():
+    host = closed_port()
+    done = kova("query", "--host", host, "select 1", password="pw")
+    assert (done.returncode, done.stdout) == (1, "")
+    assert "NoReachableHosts" in done.stderr
+    assert "within" not in done.stderr  # it failed at once, not by running out of time
+    if gives_causes():
+        assert done.stderr == f"kova: session status NoReachableHosts: connection refused at {host}\n"
+
+
+NO_HOSTS = "session status NoReachableHosts: "
+
+
+@pytest.mark.parametrize("hosts,cause,waited,expect", [
+    (["h:1"], "Session failure: NoHosts - Connect failed - Connection refused", 0.01,
+     "connection refused at h:1"),
+    (["h:1", "g:2"], "Session failure: NoHosts - Connect failed - Connection refused", 0.01,
+     "no server could be reached at h:1, g:2 (the last attempt: connection refused)"),
+    (["h:1"], "Session failure: NoHosts - Connection attempt timed out for host h:1", 5.0,
+     "no server answered at h:1 within 5 s"),
+    (["h:1"], "Session failure: NoHosts - Connect failed - Host not found (authoritative)", 0.01,
+     "no server could be reached at h:1 (the last attempt: Connect failed - Host not found (authoritative))"),
+    (["h:1"], None, 0.01, "no server could be reached at h:1"),
+    (["h:1"], None, 5.0, "no server answered at h:1 within 5 s"),
+], ids=["refused", "refused-several", "timed-out", "unresolved", "no-cause-fast", "no-cause-slow"])
+def test_an_unreachable_server_is_described_by_the_sessions_cause(hosts, cause, waited, expect):
+    status = kd.SessionStatus.NoReachableHosts
+    assert cli._connect_failure(status, hosts, "o", "u", 5.0, cause, waited) == NO_HOSTS + expect
+
+
+def test_version_prints_the_package_version():
+    done = kova("--version")
+    assert (done.returncode, done.stderr) == (0, "")
+    assert done.stdout == f"kova {importlib.metadata.version('kova-driver')}\n"
+
+
+def dsn_for(srv: DevServer, password: str | None = None, hosts: str | None = None) -> str:
+    userinfo = srv.user if password is None else f"{srv.user}:{password}"
+    return f"kova://{userinfo}@{hosts or srv.host}/{srv.org}?connect_timeout=10"
+
+
+@pytest.mark.parametrize("how", ["argument", "KOVA_DSN", "password-from-env", "host-wins"])
+def test_query_takes_the_dsn_of_connect(server, how):
+    args, env, password = [], {}, None
+    if how == "argument":
+        args = ["--dsn", dsn_for(server, server.password)]
+    elif how == "KOVA_DSN":
+        env = {"KOVA_DSN": dsn_for(server, server.password)}
+    elif how == "password-from-env":
+        args, password = ["--dsn", dsn_for(server)], server.password
+    else:  # --host replaces the DSN's hosts, as a keyword does for connect()
+        args = ["--dsn", dsn_for(server, server.password, hosts=closed_port()), "--host", server.host]
+    done = kova("query", *args, "--format", "csv", "select 6 * 7 as x", password=password, **env)
+    assert (done.returncode, done.stdout, done.stderr) == (0, "x\n42\n", "")
+
+
+@pytest.mark.parametrize("dsn,message", [
+    ("kova://ana:s3cret-pw@127.0.0.1:1/acme?bogus=1", "invalid DSN: unknown option 'bogus'"),
+    ("kova://ana:s3cret-pw@127.0.0.1:99999/acme", "invalid host"),
+    ("http://ana:s3cret-pw@127.0.0.1/acme", "invalid DSN: it must start with kova://"),
+    ("kova://ana:s3cret-pw@127.0.0.1:1/acme?connect_timeout=-1", "connect_timeout"),
+], ids=["unknown-option", "bad-port", "bad-scheme", "bad-setting"])
+def test_a_bad_dsn_is_a_usage_error_that_hides_the_password(dsn, message):
+    done = kova("query", "--dsn", dsn, "select 1")
+    assert done.returncode == 2 and done.stdout == ""
+    assert message in done.stderr
+    assert "s3cret-pw" not in done.stderr
+
+
+def test_the_password_of_a_dsn_never_shows(server):
+    for args in (["--dsn", dsn_for(server, "wrong-s3cret")],
+                 ["--dsn", dsn_for(server, "wrong-s3cret", hosts=closed_port())]):
+        done = kova("query", *args, "select 1")
+        assert done.returncode == 1
+        assert "session status" in done.stderr
+        assert "wrong-s3cret" not in done.stderr + done.stdout
+
+
+def test_a_server_address_from_the_dsn_cannot_go_with_database():
+    done = kova("query", "--database", "x.duckdb", "select 1", KOVA_DSN="kova://a:pw@127.0.0.1:1/o")
+    assert done.returncode == 2
+    assert "--database" in done.stderr and "pw@" not in done.stderr
 
 
 def test_a_failing_query_prints_the_engine_message(server):

@@ -19,6 +19,13 @@ namespace {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
 
+template <class... F>
+struct Overloaded : F... {
+    using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
 void put_le32(std::byte* out, std::uint32_t v) noexcept {
     for (int i = 0; i < 4; ++i) out[i] = static_cast<std::byte>(static_cast<std::uint8_t>(v >> (8 * i)));
 }
@@ -141,21 +148,23 @@ std::string Query::text() const {
 }
 
 std::uint32_t ClientMessage::opcode() const noexcept {
-    switch (body.index()) {
-        case 0: return opcode::Auth;
-        case 1: return opcode::Query;
-        case 2: return opcode::Cancel;
-        default: return opcode::Ping;
-    }
+    return std::visit(Overloaded{
+                          [](const AuthBody&) { return opcode::kAuth; },
+                          [](const Query&) { return opcode::kQuery; },
+                          [](const CancelBody&) { return opcode::kCancel; },
+                          [](const PingBody&) { return opcode::kPing; },
+                      },
+                      body);
 }
 
 const char* ClientMessage::name() const noexcept {
-    switch (body.index()) {
-        case 0: return "auth";
-        case 1: return "query";
-        case 2: return "cancel";
-        default: return "ping";
-    }
+    return std::visit(Overloaded{
+                          [](const AuthBody&) { return "auth"; },
+                          [](const Query&) { return "query"; },
+                          [](const CancelBody&) { return "cancel"; },
+                          [](const PingBody&) { return "ping"; },
+                      },
+                      body);
 }
 
 kova::Result<std::uint32_t, ErrorReport> checked_body_size(std::span<const std::size_t> string_lengths,

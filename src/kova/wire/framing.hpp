@@ -16,15 +16,15 @@ namespace kova::wire {
 inline constexpr std::uint16_t kProtocolVersion = 1;
 
 namespace opcode {
-inline constexpr std::uint32_t Error = 1;          // server
-inline constexpr std::uint32_t AuthChallenge = 2;  // server
-inline constexpr std::uint32_t Auth = 3;           // client
-inline constexpr std::uint32_t AuthSuccess = 4;    // server
-inline constexpr std::uint32_t Query = 11;         // client
-inline constexpr std::uint32_t Cancel = 12;        // client
-inline constexpr std::uint32_t Result = 13;        // server: CancelResult when length < 4, else QueryResult
-inline constexpr std::uint32_t Ping = 0xFFFE;      // client
-inline constexpr std::uint32_t Pong = 0xFFFF;      // server
+inline constexpr std::uint32_t kError = 1;          // server
+inline constexpr std::uint32_t kAuthChallenge = 2;  // server
+inline constexpr std::uint32_t kAuth = 3;           // client
+inline constexpr std::uint32_t kAuthSuccess = 4;    // server
+inline constexpr std::uint32_t kQuery = 11;         // client
+inline constexpr std::uint32_t kCancel = 12;        // client
+inline constexpr std::uint32_t kResult = 13;        // server: CancelResult when length < 4, else QueryResult
+inline constexpr std::uint32_t kPing = 0xFFFE;      // client
+inline constexpr std::uint32_t kPong = 0xFFFF;      // server
 }  // namespace opcode
 
 // A result frame shorter than this carries a cancel answer, not a result payload.

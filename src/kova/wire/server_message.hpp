@@ -1,5 +1,5 @@
 #pragma once
-// Messages the server sends and the frame reader that decodes them.
+// Messages the server sends, and the read of one frame from the connection.
 
 #include <cstdint>
 #include <memory>
@@ -48,8 +48,8 @@ struct TaggedServerMessage {
     ServerMessage message;
 };
 
-// Reads one frame and decodes it. After a failure the stream is positioned
-// somewhere inside the frame and must not be read further.
+// Reads one frame and decodes it (with FrameDecoder). After a failure the
+// stream is positioned somewhere inside the frame and must not be read further.
 boost::asio::awaitable<kova::Result<TaggedServerMessage, ErrorReport>> read_message(TimedReader& reader);
 
 }  // namespace kova::wire

@@ -9,6 +9,7 @@
 namespace {
 std::atomic<bool> g_tracking{false};
 std::atomic<std::size_t> g_largest{0};
+std::atomic<std::size_t> g_limit{0};
 }  // namespace
 
 void* operator new(std::size_t n) {
@@ -17,6 +18,8 @@ void* operator new(std::size_t n) {
         while (n > prev && !g_largest.compare_exchange_weak(prev, n, std::memory_order_relaxed)) {
         }
     }
+    const std::size_t limit = g_limit.load(std::memory_order_relaxed);
+    if (limit != 0 && n > limit) throw std::bad_alloc();
     if (void* p = std::malloc(n ? n : 1)) return p;
     throw std::bad_alloc();
 }
@@ -34,5 +37,7 @@ std::size_t stop_alloc_tracking() noexcept {
     g_tracking.store(false, std::memory_order_relaxed);
     return g_largest.load(std::memory_order_relaxed);
 }
+
+void refuse_allocations_over(std::size_t limit) noexcept { g_limit.store(limit, std::memory_order_relaxed); }
 
 }  // namespace kova::wire::testing

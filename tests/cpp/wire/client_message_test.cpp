@@ -42,7 +42,7 @@ TEST(ClientMessage, AuthBodies) {
         Builder body;
         body.str("kova-builtin").str(c.auth.org).str(c.auth.user).str(c.auth.pwd);
         ASSERT_EQ(body.size(), c.length);
-        EXPECT_EQ(encode_message(ClientMessage{9, c.auth}), frame_bytes(opcode::Auth, 9, body));
+        EXPECT_EQ(encode_message(ClientMessage{9, c.auth}), frame_bytes(opcode::kAuth, 9, body));
     }
 }
 
@@ -51,19 +51,19 @@ TEST(ClientMessage, QueryAndCancelBodies) {
         Builder body;
         body.str("").str("00000000000000ff");
         const auto frame = encode_message(ClientMessage{1, Query{Guid{255}, ""}});
-        EXPECT_EQ(frame, frame_bytes(opcode::Query, 1, body));
+        EXPECT_EQ(frame, frame_bytes(opcode::kQuery, 1, body));
         EXPECT_EQ(frame.size(), FrameHeader::kSize + 24);
     }
     {
         Builder body;
         body.str("select 1").str("0000000000000001");
-        EXPECT_EQ(encode_message(ClientMessage{2, Query{Guid{1}, "select 1"}}), frame_bytes(opcode::Query, 2, body));
+        EXPECT_EQ(encode_message(ClientMessage{2, Query{Guid{1}, "select 1"}}), frame_bytes(opcode::kQuery, 2, body));
     }
     for (std::uint64_t g : {0ull, 1ull, 0xdeadbeefull, ~0ull}) {
         Builder body;
         body.str(Guid{g}.hex());
         const auto frame = encode_message(ClientMessage{3, CancelBody{Guid{g}}});
-        EXPECT_EQ(frame, frame_bytes(opcode::Cancel, 3, body));
+        EXPECT_EQ(frame, frame_bytes(opcode::kCancel, 3, body));
         EXPECT_EQ(frame.size(), FrameHeader::kSize + 20);
     }
 }

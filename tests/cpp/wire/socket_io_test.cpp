@@ -56,7 +56,7 @@ TEST(SocketIo, FramesAndEndOfStream) {
     TimedReader reader(source, 10s, net.io.get_executor());
     testing::Builder body;
     body.u8(1);
-    const auto pong = testing::Builder::frame(opcode::Pong, 3, body).bytes();
+    const auto pong = testing::Builder::frame(opcode::kPong, 3, body).bytes();
     asio::write(net.server, asio::buffer(pong));
     net.server.shutdown(tcp::socket::shutdown_send);
 
