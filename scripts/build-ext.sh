@@ -37,5 +37,9 @@ set -e
 if [ "$rc" -ne 0 ]; then
   echo "The build failed; the end of $log:" >&2
   tail -n 60 "$log" >&2
+  if grep -q -E ": (fatal )?error:|CMake Error" "$log"; then
+    echo "The first errors:" >&2
+    grep -m 10 -E ": (fatal )?error:|CMake Error" "$log" >&2
+  fi
 fi
 exit "$rc"
