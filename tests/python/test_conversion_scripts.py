@@ -42,9 +42,23 @@ PANDAS_MISSING = (
 )
 
 
+COMMON = "_kova_conversion_common"
+
+
 def load_script(name: str) -> ModuleType:
-    """Runs a script under a private name, leaving sys.modules["to_numpy"] to the module."""
-    spec = importlib.util.spec_from_file_location(f"_script_{name}", SCRIPTS / f"{name}.py")
+    """Runs a script under a private name, leaving sys.modules["to_numpy"] to the module.
+
+    The module the scripts import from is loaded first, under its own name, as
+    the extension does.
+    """
+    if COMMON not in sys.modules:
+        common = _exec_file(COMMON, SCRIPTS / "conversion_common.py")
+        sys.modules[COMMON] = common
+    return _exec_file(f"_script_{name}", SCRIPTS / f"{name}.py")
+
+
+def _exec_file(module_name: str, path: pathlib.Path) -> ModuleType:
+    spec = importlib.util.spec_from_file_location(module_name, path)
     assert spec and spec.loader
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)

@@ -1,25 +1,25 @@
+// Matching fast-call arguments to parameters.
+
 #include "kova/py/args.hpp"
 
 #include <string>
 
 #include "kova/py/errors.hpp"
+#include "kova/py/module_state.hpp"
 
 namespace kova::py {
 
 Params::Params(const char* qualname, std::initializer_list<const char*> names) noexcept : qualname_(qualname) {
     for (const char* name : names) {
-        if (n_ == max_params) break;
+        if (n_ == kMaxParams) break;
         names_[n_++] = name;
     }
 }
 
 std::size_t Params::lookup(PyObject* key) const {
+    ModuleState& st = module_state();
     for (std::size_t i = 0; i < n_; ++i) {
-        if (!interned_[i]) {
-            interned_[i] = PyUnicode_InternFromString(names_[i]);
-            if (!interned_[i]) throw_error_set();
-        }
-        if (key == interned_[i]) return i;
+        if (key == st.keyword(names_[i])) return i;
     }
     if (!PyUnicode_Check(key)) {
         PyErr_Format(PyExc_TypeError, "%s() keywords must be strings", qualname_);
@@ -27,7 +27,7 @@ std::size_t Params::lookup(PyObject* key) const {
     }
     // Not interned (a name built at run time): compare the text.
     for (std::size_t i = 0; i < n_; ++i) {
-        if (PyUnicode_Compare(key, interned_[i]) == 0) return i;
+        if (PyUnicode_Compare(key, st.keyword(names_[i])) == 0) return i;
     }
     if (PyErr_Occurred()) throw_error_set();
     return n_;

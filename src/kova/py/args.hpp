@@ -2,7 +2,8 @@
 // Matches the arguments of a METH_FASTCALL | METH_KEYWORDS call to a method's
 // parameters (all required, by position or keyword), with the interpreter's own
 // wording for missing, surplus, misnamed and doubled arguments. Keyword names
-// are interned once, so the usual lookup is a pointer comparison.
+// are interned once (in the module state), so the usual lookup is a pointer
+// comparison.
 
 #include <array>
 #include <cstddef>
@@ -14,7 +15,7 @@ namespace kova::py {
 
 class Params {
 public:
-    static constexpr std::size_t max_params = 3;
+    static constexpr std::size_t kMaxParams = 3;
 
     // `qualname` names the callable in messages, e.g. "SessionHandle.run_query".
     Params(const char* qualname, std::initializer_list<const char*> names) noexcept;
@@ -35,9 +36,8 @@ private:
     void check_missing(PyObject** out) const;
 
     const char* qualname_;
-    std::array<const char*, max_params> names_{};
+    std::array<const char*, kMaxParams> names_{};
     std::size_t n_ = 0;
-    mutable std::array<PyObject*, max_params> interned_{};  // kept for the process
 };
 
 }  // namespace kova::py

@@ -1,8 +1,9 @@
 #pragma once
-// The module's classes. Each is created once per process, on its first
-// registration, and kept to the end (no per-module state: the session status
-// values and result objects must be the same objects wherever they come from).
+// The module's classes. Each is built once, into the module state
+// (module_state.hpp), and kept for the process: the session status values and
+// result objects are then the same objects wherever they come from.
 
+#include <array>
 #include <memory>
 
 #include "kova/py/ref.hpp"
@@ -14,20 +15,21 @@ class Rows;
 
 namespace kova::py {
 
-// Create-on-first-call getters; they throw with a Python error set.
-PyTypeObject* session_config_class();
-PyTypeObject* session_handle_class();
-PyTypeObject* result_handle_class();
-PyTypeObject* cancel_handle_class();
-PyTypeObject* session_status_class();
-PyTypeObject* row_iter_class();
-PyTypeObject* rows_class();
-PyTypeObject* row_type_class();
+// Builders for the module state; they throw with a Python error set.
+Ref build_session_config_class();
+Ref build_session_handle_class();
+Ref build_result_handle_class();
+Ref build_cancel_handle_class();
+// The class and its members, one per status value.
+Ref build_session_status_class(std::array<Ref, 4>& members);
+Ref build_row_iter_class();
+Ref build_rows_class();
+Ref build_row_type_class();
 
 // The module function set_log_level's method definition.
 PyMethodDef* set_log_level_def();
 
-// The SessionStatus object of a status (a new reference to the singleton).
+// The SessionStatus object of a status (a new reference to the member).
 Ref status_object(wire::SessionStatus status);
 
 // A new Rows object sharing `rows`.

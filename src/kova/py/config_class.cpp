@@ -21,8 +21,6 @@ struct ConfigBox {
     session::SessionConfig config;
 };
 
-PyTypeObject* g_class = nullptr;
-
 ConfigBox& box_of(PyObject* self) { return unbox<ConfigBox>(self); }
 
 PyObject* return_self(PyObject* self) {
@@ -53,31 +51,30 @@ session::Duration to_duration(PyObject* o, const char* name) {
     return d.value();
 }
 
+// A setter's parameters and what it does with the converted arguments.
+struct Setter {
+    Params params;
+    void (*apply)(session::SessionConfig& config, PyObject** args);
+};
+
 // One setter: match, take the exclusive borrow, convert and apply, return self.
-template <class Apply>
-PyObject* setter(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames, const Params& params,
-                 Apply&& apply) noexcept {
+template <const Setter& S>
+PyObject* call_setter(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) noexcept {
     return guard([&] {
-        PyObject* arg[Params::max_params] = {};
-        params.match(args, nargsf, kwnames, arg);
+        PyObject* arg[Params::kMaxParams] = {};
+        S.params.match(args, nargsf, kwnames, arg);
         ConfigBox& box = box_of(self);
         ExclusiveBorrow borrow(box.borrow);
-        apply(box.config, arg);
+        S.apply(box.config, arg);
         return return_self(self);
     });
 }
-
-#define KOVA_SETTER(fn, apply, qualname, ...)                                                                  \
-    const Params fn##_params(qualname, {__VA_ARGS__});                                                  \
-    PyObject* fn(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) noexcept { \
-        return setter(self, args, nargsf, kwnames, fn##_params, apply);                               \
-    }
 
 void host_apply(session::SessionConfig& c, PyObject** a) {
     std::string host = session::normalize_host(to_utf8(a[0], "hostname"));
     c.hosts.push_back(std::move(host));
 }
-KOVA_SETTER(config_host, host_apply, "SessionConfig.host", "hostname")
+const Setter kHostSetter{{"SessionConfig.host", {"hostname"}}, host_apply};
 
 void hosts_apply(session::SessionConfig& c, PyObject** a) {
     std::vector<std::string> hosts = to_utf8_list(a[0], "hostnames");
@@ -85,7 +82,7 @@ void hosts_apply(session::SessionConfig& c, PyObject** a) {
     c.hosts.reserve(c.hosts.size() + hosts.size());
     for (auto& h : hosts) c.hosts.push_back(std::move(h));
 }
-KOVA_SETTER(config_hosts, hosts_apply, "SessionConfig.hosts", "hostnames")
+const Setter kHostsSetter{{"SessionConfig.hosts", {"hostnames"}}, hosts_apply};
 
 void user_apply(session::SessionConfig& c, PyObject** a) {
     session::BasicAuth auth;
@@ -94,52 +91,50 @@ void user_apply(session::SessionConfig& c, PyObject** a) {
     auth.pwd = password_utf8(a[2]);
     c.auth = std::move(auth);
 }
-KOVA_SETTER(config_user, user_apply, "SessionConfig.user", "organization", "username", "password")
+const Setter kUserSetter{{"SessionConfig.user", {"organization", "username", "password"}}, user_apply};
 
 void retry_apply(session::SessionConfig& c, PyObject** a) {
     std::int32_t n = to_i32(a[0], "retry_count");
     c.connect_max_retry_count =
         n < 0 ? std::nullopt : std::optional<std::uint32_t>(static_cast<std::uint32_t>(n));
 }
-KOVA_SETTER(config_retry, retry_apply, "SessionConfig.connect_max_retry_count", "retry_count")
+const Setter kRetrySetter{{"SessionConfig.connect_max_retry_count", {"retry_count"}}, retry_apply};
 
 void timeout_apply(session::SessionConfig& c, PyObject** a) { c.connect_timeout = to_duration(a[0], "timeout_secs"); }
-KOVA_SETTER(config_timeout, timeout_apply, "SessionConfig.connect_timeout", "timeout_secs")
+const Setter kTimeoutSetter{{"SessionConfig.connect_timeout", {"timeout_secs"}}, timeout_apply};
 
 void base_apply(session::SessionConfig& c, PyObject** a) { c.connect_backoff_base = to_duration(a[0], "base_secs"); }
-KOVA_SETTER(config_base, base_apply, "SessionConfig.connect_backoff_base_duration", "base_secs")
+const Setter kBaseSetter{{"SessionConfig.connect_backoff_base_duration", {"base_secs"}}, base_apply};
 
 void factor_apply(session::SessionConfig& c, PyObject** a) {
     double f = to_f64(a[0], "factor");
     if (!(f >= 1.0)) raise(PyExc_ValueError, "invalid backoff factor");  // NaN too
     c.connect_backoff_factor = f;
 }
-KOVA_SETTER(config_factor, factor_apply, "SessionConfig.connect_backoff_factor", "factor")
+const Setter kFactorSetter{{"SessionConfig.connect_backoff_factor", {"factor"}}, factor_apply};
 
 void max_apply(session::SessionConfig& c, PyObject** a) { c.connect_backoff_max = to_duration(a[0], "base_secs"); }
-KOVA_SETTER(config_max, max_apply, "SessionConfig.connect_backoff_max_duration", "base_secs")
+const Setter kMaxSetter{{"SessionConfig.connect_backoff_max_duration", {"base_secs"}}, max_apply};
 
 void keepalive_apply(session::SessionConfig& c, PyObject** a) {
     c.keepalive_timeout = to_duration(a[0], "timeout_secs");
 }
-KOVA_SETTER(config_keepalive, keepalive_apply, "SessionConfig.keepalive_timeout", "timeout_secs")
+const Setter kKeepaliveSetter{{"SessionConfig.keepalive_timeout", {"timeout_secs"}}, keepalive_apply};
 
 void ping_apply(session::SessionConfig& c, PyObject** a) { c.ping_interval = to_duration(a[0], "interval_secs"); }
-KOVA_SETTER(config_ping, ping_apply, "SessionConfig.ping_interval", "interval_secs")
+const Setter kPingSetter{{"SessionConfig.ping_interval", {"interval_secs"}}, ping_apply};
 
 void randomize_apply(session::SessionConfig& c, PyObject** a) {
     c.randomize_host_order = to_bool(a[0], "randomize_host_order");
 }
-KOVA_SETTER(config_randomize, randomize_apply, "SessionConfig.randomize_host_order", "randomize_host_order")
+const Setter kRandomizeSetter{{"SessionConfig.randomize_host_order", {"randomize_host_order"}}, randomize_apply};
 
-#undef KOVA_SETTER
-
-const Params build_params("SessionConfig.build", {});
-const Params new_params("SessionConfig", {});
+const Params kBuildParams("SessionConfig.build", {});
+const Params kNewParams("SessionConfig", {});
 
 PyObject* config_build(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) noexcept {
     return guard([&] {
-        build_params.match(args, nargsf, kwnames, nullptr);
+        kBuildParams.match(args, nargsf, kwnames, nullptr);
         ConfigBox& box = box_of(self);
         SharedBorrow borrow(box.borrow);
         runtime::Runtime::get();
@@ -161,67 +156,65 @@ PyObject* config_repr(PyObject* self) noexcept {
 
 PyObject* config_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
     return guard([&] {
-        new_params.match(args, kwargs, nullptr);
+        kNewParams.match(args, kwargs, nullptr);
         return new_box<ConfigBox>(type).release();
     });
 }
 
 PyMethodDef config_methods[] = {
-    fast_method("host", config_host, "host($self, hostname)\n--\n\nAdd an KOVA host address (with its port)"),
-    fast_method("hosts", config_hosts,
+    fast_method("host", call_setter<kHostSetter>,
+                "host($self, hostname)\n--\n\nAdd an KOVA host address (with its port)"),
+    fast_method("hosts", call_setter<kHostsSetter>,
                 "hosts($self, hostnames)\n--\n\nAdd a list of KOVA host addresses (with their ports)"),
-    fast_method("user", config_user,
+    fast_method("user", call_setter<kUserSetter>,
                 "user($self, organization, username, password)\n--\n\nSpecify arguments for basic client "
                 "authentication"),
-    fast_method("connect_max_retry_count", config_retry,
+    fast_method("connect_max_retry_count", call_setter<kRetrySetter>,
                 "connect_max_retry_count($self, retry_count)\n--\n\nHow many times should the client try to "
                 "connect to each server (-1 means no limit)"),
-    fast_method("connect_timeout", config_timeout,
+    fast_method("connect_timeout", call_setter<kTimeoutSetter>,
                 "connect_timeout($self, timeout_secs)\n--\n\nTimeout for one connection attempt to a single "
                 "server"),
-    fast_method("connect_backoff_base_duration", config_base,
+    fast_method("connect_backoff_base_duration", call_setter<kBaseSetter>,
                 "connect_backoff_base_duration($self, base_secs)\n--\n\nBase duration of backoff after each "
                 "failed round of connection attempts"),
-    fast_method("connect_backoff_factor", config_factor,
+    fast_method("connect_backoff_factor", call_setter<kFactorSetter>,
                 "connect_backoff_factor($self, factor)\n--\n\nBackoff growth factor, for increasing backoff "
                 "after each failed round of connection attempts"),
-    fast_method("connect_backoff_max_duration", config_max,
+    fast_method("connect_backoff_max_duration", call_setter<kMaxSetter>,
                 "connect_backoff_max_duration($self, base_secs)\n--\n\nMaximum duration of backoff after each "
                 "failed round of connection attempts"),
-    fast_method("keepalive_timeout", config_keepalive,
+    fast_method("keepalive_timeout", call_setter<kKeepaliveSetter>,
                 "keepalive_timeout($self, timeout_secs)\n--\n\nIf the client does not receive any response from "
                 "the server in this time, initiate reconnect"),
-    fast_method("ping_interval", config_ping,
+    fast_method("ping_interval", call_setter<kPingSetter>,
                 "ping_interval($self, interval_secs)\n--\n\nHow often should the client try to send pings to "
                 "the server"),
-    fast_method("randomize_host_order", config_randomize,
+    fast_method("randomize_host_order", call_setter<kRandomizeSetter>,
                 "randomize_host_order($self, randomize_host_order)\n--\n\nWhether to change host order in each "
                 "round of reconnection attempts"),
     fast_method("build", config_build,
                 "build($self)\n--\n\nStarts the session after setting all desired options, returns a "
                 "SessionHandle"),
-    method_table_end,
+    kMethodTableEnd,
 };
 
 }  // namespace
 
-PyTypeObject* session_config_class() {
-    if (!g_class) {
-        g_class = build_class({
-            "kova_driver.SessionConfig",
-            "SessionConfig()\n--\n\nA configuration object to create new KOVA client sessions",
-            static_cast<int>(sizeof(Box<ConfigBox>)),
-            box_dealloc<ConfigBox>,
-            true,
-            {
-                {Py_tp_new, reinterpret_cast<void*>(config_new)},
-                {Py_tp_methods, config_methods},
-                {Py_tp_repr, reinterpret_cast<void*>(config_repr)},
-                {Py_tp_str, reinterpret_cast<void*>(config_repr)},
-            },
-        });
-    }
-    return g_class;
+Ref build_session_config_class() {
+    return build_class({
+        "kova_driver.SessionConfig",
+        "SessionConfig()\n--\n\nA configuration object to create new KOVA client sessions",
+        static_cast<int>(sizeof(Box<ConfigBox>)),
+        box_dealloc<ConfigBox>,
+        true,
+        {
+            {Py_tp_new, reinterpret_cast<void*>(config_new)},
+            {Py_tp_methods, config_methods},
+            {Py_tp_repr, reinterpret_cast<void*>(config_repr)},
+            {Py_tp_str, reinterpret_cast<void*>(config_repr)},
+        },
+    });
 }
 
 }  // namespace kova::py

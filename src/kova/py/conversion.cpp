@@ -1,5 +1,5 @@
-// Loading and calling the conversion scripts. Each script has a process-wide
-// cell that goes once from empty to filled (the entry function, or the
+// Loading and calling the conversion scripts. Each script has a cell, kept in
+// the module state for the process, that goes once from empty to filled (the entry function, or the
 // exception that loading raised) and stays so.
 //
 // Locking: the cell's mutex is only ever held for a few instructions and never
@@ -12,6 +12,7 @@
 #include "kova/py/conversion.hpp"
 
 #include <atomic>
+#include <memory>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -30,8 +31,11 @@ struct Script {
     const char* entry;        // the function that converts a Rows object
 };
 
-const Script numpy_script{embedded::to_numpy_py, "to_numpy.py", "to_numpy", "to_np_arr"};
-const Script pandas_script{embedded::to_pandas_py, "to_pandas.py", "to_pandas", "to_pd_df"};
+const Script kNumpyScript{embedded::to_numpy_py, "to_numpy.py", "to_numpy", "to_np_arr"};
+const Script kPandasScript{embedded::to_pandas_py, "to_pandas.py", "to_pandas", "to_pd_df"};
+// What both scripts import from; its "entry" only proves it ran to the end.
+const Script kCommonScript{embedded::conversion_common_py, "conversion_common.py", "_kova_conversion_common",
+                           "import_optional"};
 
 // Takes the exception in flight, normalised and with its traceback attached,
 // and clears the error indicator. Never null: a failure without an exception
@@ -67,15 +71,14 @@ void raise_exception(PyObject* exc) noexcept {
 
 class ScriptCell {
 public:
-    explicit ScriptCell(const Script& script) noexcept : script_(script) {}
+    // `before`, when given, is loaded first: the module the script imports from.
+    explicit ScriptCell(const Script& script, ScriptCell* before = nullptr) noexcept
+        : script_(script), before_(before) {}
 
     PyObject* call(PyObject* rows) noexcept {
         PyObject* entry = load();
         return entry ? PyObject_CallOneArg(entry, rows) : nullptr;
     }
-
-private:
-    enum State : int { Empty, Filling, Filled };
 
     // The entry function (borrowed: the cell keeps it for the life of the
     // process), or null with the exception set.
@@ -106,6 +109,9 @@ private:
         }
     }
 
+private:
+    enum State : int { Empty, Filling, Filled };
+
     void wait_while_filling() noexcept {
         Py_BEGIN_ALLOW_THREADS
         {
@@ -119,7 +125,9 @@ private:
     // exception included.
     PyObject* fill() noexcept {
         PyObject* fn = nullptr;
-        if (Ref code = Ref::steal(Py_CompileString(script_.source, script_.file_name, Py_file_input))) {
+        if (before_ && !before_->load()) {
+            // The shared module failed: this script fails with its exception.
+        } else if (Ref code = Ref::steal(Py_CompileString(script_.source, script_.file_name, Py_file_input))) {
             Ref module = Ref::steal(PyImport_ExecCodeModuleEx(script_.module_name, code.get(), script_.file_name));
             if (module) fn = PyObject_GetAttrString(module.get(), script_.entry);
         }
@@ -187,6 +195,7 @@ private:
     }
 
     const Script& script_;
+    ScriptCell* const before_;
     std::atomic<int> state_{Empty};
     std::mutex mu_;
     std::condition_variable cv_;
@@ -199,21 +208,20 @@ private:
     PyObject* error_cause_ = nullptr;
 };
 
-// Never destroyed: a thread may still be inside a cell when the process exits.
-ScriptCell& numpy_cell() {
-    static ScriptCell* cell = new ScriptCell(numpy_script);
-    return *cell;
-}
-
-ScriptCell& pandas_cell() {
-    static ScriptCell* cell = new ScriptCell(pandas_script);
-    return *cell;
-}
-
 }  // namespace
 
-PyObject* rows_to_numpy(PyObject* rows) noexcept { return numpy_cell().call(rows); }
+// The shared module first, then either script.
+class ConversionScripts {
+public:
+    ScriptCell common{kCommonScript};
+    ScriptCell numpy{kNumpyScript, &common};
+    ScriptCell pandas{kPandasScript, &common};
+};
 
-PyObject* rows_to_pandas(PyObject* rows) noexcept { return pandas_cell().call(rows); }
+std::shared_ptr<ConversionScripts> make_conversion_scripts() { return std::make_shared<ConversionScripts>(); }
+
+PyObject* rows_to_numpy(ConversionScripts& scripts, PyObject* rows) noexcept { return scripts.numpy.call(rows); }
+
+PyObject* rows_to_pandas(ConversionScripts& scripts, PyObject* rows) noexcept { return scripts.pandas.call(rows); }
 
 }  // namespace kova::py

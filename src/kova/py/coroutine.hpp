@@ -31,4 +31,7 @@ public:
 // raising; without, throw() closes the coroutine and raises at once.
 Ref new_coroutine(std::unique_ptr<AsyncCall> call, const char* qualname, bool throw_hook);
 
+// The coroutine class, for the module state.
+Ref build_coroutine_class();
+
 }  // namespace kova::py

@@ -1,20 +1,27 @@
+// Raising Python exceptions from C++ failures, and the InternalFailure class.
+
 #include "kova/py/errors.hpp"
 
+#include "kova/py/module_state.hpp"
+
 namespace kova::py {
-
-namespace {
-
-// Process-wide like the classes; lives until the process ends.
-PyObject* g_internal_failure = nullptr;
-
-}  // namespace
 
 void raise(PyObject* type, const char* message) {
     PyErr_SetString(type, message);
     throw_error_set();
 }
 
-void raise(PyObject* type, const std::string& message) { raise(type, message.c_str()); }
+// Built from the length, not a C string: a server's message may hold NUL bytes.
+void set_error_text(PyObject* type, const std::string& message) noexcept {
+    Ref text = Ref::steal(PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
+    if (!text) return;  // that failure is the exception now
+    PyErr_SetObject(type, text.get());
+}
+
+void raise(PyObject* type, const std::string& message) {
+    set_error_text(type, message);
+    throw_error_set();
+}
 
 void raise_internal(const char* invariant, const char* doing) {
     std::string text = invariant;
@@ -23,21 +30,25 @@ void raise_internal(const char* invariant, const char* doing) {
     throw Internal{std::move(text)};
 }
 
+Ref build_internal_failure_class() {
+    return Ref::check(PyErr_NewExceptionWithDoc(
+        "kova_driver.InternalFailure",
+        "A broken internal invariant of the KOVA driver. Derives from BaseException so that\n"
+        "ordinary `except Exception` handlers do not swallow it.",
+        PyExc_BaseException, nullptr));
+}
+
 PyObject* internal_failure_type() {
-    if (!g_internal_failure) {
-        g_internal_failure = PyErr_NewExceptionWithDoc(
-            "kova_driver.InternalFailure",
-            "A broken internal invariant of the KOVA driver. Derives from BaseException so that\n"
-            "ordinary `except Exception` handlers do not swallow it.",
-            PyExc_BaseException, nullptr);
-    }
-    return g_internal_failure;
+    ModuleState* st = module_state_if_made();
+    if (st && st->internal_failure) return st->internal_failure.get();
+    PyErr_SetString(PyExc_SystemError, "the driver's module state is not made yet");
+    return nullptr;
 }
 
 void set_internal_failure(const std::string& text) noexcept {
     PyObject* type = internal_failure_type();
-    if (!type) return;  // creating the class failed; that exception stays set
-    PyErr_SetString(type, text.c_str());
+    if (!type) return;  // no module state: that exception stays set
+    set_error_text(type, text);
 }
 
 void set_error_from_current_exception() noexcept {

@@ -23,9 +23,16 @@ struct Internal {
 [[noreturn]] void raise(PyObject* type, const std::string& message);
 [[noreturn]] void raise_internal(const char* invariant, const char* doing);
 
+// Sets type(message) as the current exception, every byte of the message kept
+// (NUL included; bytes that are not UTF-8 are replaced).
+void set_error_text(PyObject* type, const std::string& message) noexcept;
+
 // The InternalFailure exception class, derived from BaseException so that
-// `except Exception` passes it by; created on first use. Borrowed; null only if
-// creating it failed (an exception is then set).
+// `except Exception` passes it by; built into the module state.
+Ref build_internal_failure_class();
+
+// The class from the module state (borrowed), or null with SystemError set
+// while the state is not made.
 PyObject* internal_failure_type();
 
 // Sets InternalFailure(text) as the current exception.

@@ -1,6 +1,10 @@
 // SessionHandle, ResultHandle and CancelHandle: thin Python objects over the
 // session's command channel and a query's result channel.
 
+#include <array>
+#include <optional>
+#include <string>
+
 #include "kova/py/args.hpp"
 #include "kova/py/borrow.hpp"
 #include "kova/py/classes.hpp"
@@ -8,6 +12,7 @@
 #include "kova/py/coroutine.hpp"
 #include "kova/py/errors.hpp"
 #include "kova/py/methods.hpp"
+#include "kova/py/module_state.hpp"
 #include "kova/py/ops.hpp"
 #include "kova/py/type_builder.hpp"
 #include "kova/runtime/runtime.hpp"
@@ -35,30 +40,146 @@ struct CancelHandleBox {
     explicit CancelHandleBox(const session::CancelHandle& c) : cancel(c) {}
 };
 
-PyTypeObject* g_session_handle = nullptr;
-PyTypeObject* g_result_handle = nullptr;
-PyTypeObject* g_cancel_handle = nullptr;
-
-// The blocking methods make sure the process runtime exists before they wait.
+// Session operations make sure the process runtime exists before they start.
 void force_runtime() { runtime::Runtime::get(); }
+
+// ---- what each operation does -------------------------------------------
+
+// Converts the arguments (already matched) and starts the operation; the
+// borrow of self is held around it.
+using Start = std::unique_ptr<Op> (*)(PyObject* self, PyObject* const* args);
+
+session::SessionHandle& handle_of(PyObject* self) { return unbox<SessionHandleBox>(self).handle; }
+
+template <QueryOp::Mode M>
+std::unique_ptr<Op> start_query(PyObject* self, PyObject* const* args) {
+    std::string sql = to_utf8(args[0], "query");
+    force_runtime();
+    auto submission = handle_of(self).submit_query(std::move(sql));
+    if (!submission) raise(PyExc_ValueError, submission.error().text());
+    return std::make_unique<QueryOp>(std::move(submission.value()), M);
+}
+
+std::unique_ptr<Op> start_restart(PyObject* self, PyObject* const*) {
+    force_runtime();
+    return std::make_unique<CommandOp>(handle_of(self).restart(), "sending the restart command");
+}
+
+std::unique_ptr<Op> start_stop(PyObject* self, PyObject* const*) {
+    force_runtime();
+    return std::make_unique<CommandOp>(handle_of(self).stop(), "sending the stop command");
+}
+
+std::unique_ptr<Op> start_status(PyObject* self, PyObject* const*) {
+    force_runtime();
+    return std::make_unique<StatusRequestOp>(handle_of(self).status());
+}
+
+std::unique_ptr<Op> start_get(PyObject* self, PyObject* const*) {
+    return std::make_unique<ResultWaitOp>(unbox<ResultHandleBox>(self).state);
+}
+
+// try_get: the outcome if it is there, else None; never waits.
+class ResultPeekOp final : public Op {
+public:
+    explicit ResultPeekOp(ResultState& state) : state_(&state) {}
+    bool poll() override { return true; }
+    void wait_for(std::chrono::nanoseconds) override {}
+    void on_ready(std::function<void()> wake) override { wake(); }
+    Ref finish() override {
+        if (!settle(*state_)) return Ref::borrow(Py_None);
+        return state_->done->to_python();
+    }
+
+private:
+    ResultState* state_;
+};
+
+std::unique_ptr<Op> start_try_get(PyObject* self, PyObject* const*) {
+    return std::make_unique<ResultPeekOp>(unbox<ResultHandleBox>(self).state);
+}
+
+std::unique_ptr<Op> start_cancel(PyObject* self, PyObject* const*) {
+    return std::make_unique<CommandOp>(unbox<CancelHandleBox>(self).cancel.cancel(), "sending the cancel command");
+}
+
+template <class BoxT>
+BorrowState& borrow_state(PyObject* self) {
+    return unbox<BoxT>(self).borrow;
+}
+
+// The borrow a method holds on self for the whole call (for an awaitable,
+// from its first drive to its end).
+class HeldBorrow {
+public:
+    HeldBorrow(BorrowState& state, bool exclusive) {
+        if (exclusive) {
+            exclusive_.emplace(state);
+        } else {
+            shared_.emplace(state);
+        }
+    }
+
+private:
+    std::optional<SharedBorrow> shared_;
+    std::optional<ExclusiveBorrow> exclusive_;
+};
+
+enum class Twin {
+    None,        // blocking only
+    Awaitable,   // and async_<name>; throw() closes it
+    Cancelling,  // and async_<name>; throw() hands the exception to the operation
+};
+
+// One row of the table: a blocking method and, usually, its awaitable twin
+// "async_<name>", which share the parameters, the borrow and the operation.
+struct OpMethod {
+    OpMethod(const char* cls, const char* name_, std::initializer_list<const char*> names, bool exclusive_,
+             BorrowState& (*borrow_of_)(PyObject*), Start start_, Twin twin_, const char* doc_,
+             const char* async_doc_ = nullptr)
+        : name(name_),
+          async_name(std::string("async_") + name_),
+          qualname(std::string(cls) + "." + name_),
+          async_qualname(std::string(cls) + "." + async_name),
+          params(qualname.c_str(), names),
+          async_params(async_qualname.c_str(), names),
+          exclusive(exclusive_),
+          borrow_of(borrow_of_),
+          start(start_),
+          twin(twin_),
+          doc(doc_),
+          async_doc(async_doc_) {}
+    OpMethod(const OpMethod&) = delete;
+    OpMethod& operator=(const OpMethod&) = delete;
+
+    const char* name;
+    const std::string async_name;
+    const std::string qualname;
+    const std::string async_qualname;
+    const Params params;
+    const Params async_params;
+    bool exclusive;
+    BorrowState& (*borrow_of)(PyObject*);
+    Start start;
+    Twin twin;
+    const char* doc;        // each with its text signature
+    const char* async_doc;
+};
 
 // An awaitable method's call: new references to self and the arguments from
 // the call on; the borrow and the conversions at the first drive.
-template <class Borrow, class BoxT>
 class MethodCall final : public AsyncCall {
 public:
-    using Start = std::unique_ptr<Op> (*)(PyObject* self, PyObject* const* args);
-
-    MethodCall(PyObject* self, PyObject* const* args, std::size_t nargs, Start start)
-        : self_(Ref::borrow(self)), start_(start) {
-        for (std::size_t i = 0; i < nargs; ++i) args_.push_back(Ref::borrow(args[i]));
+    MethodCall(const OpMethod& method, PyObject* self, PyObject* const* args)
+        : method_(method), self_(Ref::borrow(self)) {
+        for (std::size_t i = 0; i < method.params.size(); ++i) args_[i] = Ref::borrow(args[i]);
     }
 
     std::unique_ptr<Op> start() override {
-        borrow_.emplace(unbox<BoxT>(self_.get()).borrow);
-        std::vector<PyObject*> argv;
-        for (auto& a : args_) argv.push_back(a.get());
-        return start_(self_.get(), argv.data());
+        borrow_.emplace(method_.borrow_of(self_.get()), method_.exclusive);
+        PyObject* argv[Params::kMaxParams] = {};
+        for (std::size_t i = 0; i < method_.params.size(); ++i) argv[i] = args_[i].get();
+        return method_.start(self_.get(), argv);
     }
 
     void release() noexcept override { borrow_.reset(); }
@@ -70,321 +191,180 @@ public:
     }
 
 private:
+    const OpMethod& method_;
     Ref self_;
-    std::vector<Ref> args_;
-    Start start_;
-    std::optional<Borrow> borrow_;
+    std::array<Ref, Params::kMaxParams> args_;
+    std::optional<HeldBorrow> borrow_;
 };
 
-template <class Borrow, class BoxT, std::size_t N>
-PyObject* awaitable(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames,
-                    const Params& params, const char* qualname, bool throw_hook,
-                    typename MethodCall<Borrow, BoxT>::Start start) {
+template <const OpMethod& M>
+PyObject* call_blocking(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) noexcept {
     return guard([&] {
-        PyObject* arg[N > 0 ? N : 1];
-        params.match(args, nargsf, kwnames, N > 0 ? arg : nullptr);
-        auto call = std::make_unique<MethodCall<Borrow, BoxT>>(self, arg, N, start);
-        return new_coroutine(std::move(call), qualname, throw_hook).release();
+        PyObject* arg[Params::kMaxParams] = {};
+        M.params.match(args, nargsf, kwnames, arg);
+        HeldBorrow borrow(M.borrow_of(self), M.exclusive);
+        std::unique_ptr<Op> op = M.start(self, arg);
+        return run_blocking(*op).release();
     });
 }
 
-// ---- SessionHandle ------------------------------------------------------
-
-session::SessionHandle& handle_of(PyObject* self) { return unbox<SessionHandleBox>(self).handle; }
-
-Ref query(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames, const Params& params,
-          QueryOp::Mode mode) {
-    PyObject* arg[1];
-    params.match(args, nargsf, kwnames, arg);
-    SharedBorrow borrow(unbox<SessionHandleBox>(self).borrow);
-    std::string sql = to_utf8(arg[0], "query");
-    force_runtime();
-    auto submission = handle_of(self).submit_query(std::move(sql));
-    if (!submission) raise(PyExc_ValueError, submission.error().text());
-    QueryOp op(std::move(submission.value()), mode);
-    return run_blocking(op);
-}
-
-const Params submit_query_params("SessionHandle.submit_query", {"query"});
-const Params run_query_params("SessionHandle.run_query", {"query"});
-const Params restart_params("SessionHandle.restart", {});
-const Params status_params("SessionHandle.status", {});
-const Params stop_params("SessionHandle.stop", {});
-
-PyObject* session_submit_query(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) noexcept {
-    return guard([&] { return query(self, args, nargsf, kwnames, submit_query_params, QueryOp::Mode::Submit).release(); });
-}
-
-PyObject* session_run_query(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) noexcept {
-    return guard([&] { return query(self, args, nargsf, kwnames, run_query_params, QueryOp::Mode::Run).release(); });
-}
-
-template <session::SendOp (session::SessionHandle::*Send)() const>
-Ref command(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames, const Params& params,
-            const char* doing) {
-    params.match(args, nargsf, kwnames, nullptr);
-    SharedBorrow borrow(unbox<SessionHandleBox>(self).borrow);
-    force_runtime();
-    CommandOp op((handle_of(self).*Send)(), doing);
-    return run_blocking(op);
-}
-
-PyObject* session_restart(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) noexcept {
+template <const OpMethod& M>
+PyObject* call_awaitable(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) noexcept {
     return guard([&] {
-        return command<&session::SessionHandle::restart>(self, args, nargsf, kwnames, restart_params,
-                                                         "sending the restart command")
+        PyObject* arg[Params::kMaxParams] = {};
+        M.async_params.match(args, nargsf, kwnames, arg);
+        return new_coroutine(std::make_unique<MethodCall>(M, self, arg), M.async_qualname.c_str(),
+                             M.twin == Twin::Cancelling)
             .release();
     });
 }
 
-PyObject* session_stop(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) noexcept {
-    return guard([&] {
-        return command<&session::SessionHandle::stop>(self, args, nargsf, kwnames, stop_params,
-                                                      "sending the stop command")
-            .release();
-    });
+template <const OpMethod& M>
+PyMethodDef blocking_def() {
+    return fast_method(M.name, call_blocking<M>, M.doc);
 }
 
-PyObject* session_status(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) noexcept {
-    return guard([&] {
-        status_params.match(args, nargsf, kwnames, nullptr);
-        SharedBorrow borrow(unbox<SessionHandleBox>(self).borrow);
-        force_runtime();
-        StatusRequestOp op(handle_of(self).status());
-        return run_blocking(op).release();
-    });
+template <const OpMethod& M>
+PyMethodDef awaitable_def() {
+    return fast_method(M.async_name.c_str(), call_awaitable<M>, M.async_doc);
 }
 
+// ---- the table ----------------------------------------------------------
+
+const OpMethod kSubmitQuery{
+    "SessionHandle", "submit_query", {"query"}, false, borrow_state<SessionHandleBox>,
+    start_query<QueryOp::Mode::Submit>, Twin::Awaitable,
+    "submit_query($self, query)\n--\n\nSubmits a query for execution",
+    "async_submit_query($self, query)\n--\n\nSubmits a query for execution asynchronously"};
+
+// Only this awaitable hands a thrown exception (a cancelled task) to its
+// operation, which then cancels the query on the server.
+const OpMethod kRunQuery{
+    "SessionHandle", "run_query", {"query"}, false, borrow_state<SessionHandleBox>,
+    start_query<QueryOp::Mode::Run>, Twin::Cancelling,
+    "run_query($self, query)\n--\n\nSends a query to the server and waits for the result. Returns a list of "
+    "results as Rows objects",
+    "async_run_query($self, query)\n--\n\nSends a query to the server and awaits the result asynchronously. "
+    "Returns a list of results as Rows objects."};
+
+const OpMethod kRestart{
+    "SessionHandle", "restart", {}, false, borrow_state<SessionHandleBox>, start_restart, Twin::Awaitable,
+    "restart($self)\n--\n\nRestarts the KOVA client session (but only if stopped or failed, otherwise does "
+    "nothing)",
+    "async_restart($self)\n--\n\nRestarts the KOVA client session asynchronously (but only if stopped or "
+    "failed, otherwise does nothing)"};
+
+const OpMethod kStatus{
+    "SessionHandle", "status", {}, false, borrow_state<SessionHandleBox>, start_status, Twin::Awaitable,
+    "status($self)\n--\n\nReturns the KOVA client session status as a SessionStatus enum",
+    "async_status($self)\n--\n\nReturns the KOVA client session status asynchronously as a SessionStatus enum"};
+
+const OpMethod kStop{
+    "SessionHandle", "stop", {}, false, borrow_state<SessionHandleBox>, start_stop, Twin::Awaitable,
+    "stop($self)\n--\n\nStops the KOVA client session",
+    "async_stop($self)\n--\n\nStops the KOVA client session asynchronously"};
+
+const OpMethod kGet{
+    "ResultHandle", "get", {}, true, borrow_state<ResultHandleBox>, start_get, Twin::Awaitable,
+    "get($self)\n--\n\nWaits for the result to be ready and returns it",
+    "async_get($self)\n--\n\nAsynchronously waits for the result to be ready and returns it"};
+
+const OpMethod kTryGet{
+    "ResultHandle", "try_get", {}, true, borrow_state<ResultHandleBox>, start_try_get, Twin::None,
+    "try_get($self)\n--\n\nIf the result is ready, returns it, otherwise returns None"};
+
+const OpMethod kCancel{
+    "CancelHandle", "cancel", {}, false, borrow_state<CancelHandleBox>, start_cancel, Twin::Awaitable,
+    "cancel($self)\n--\n\nTries to cancel a submitted query. If the query is already done, does nothing.",
+    "async_cancel($self)\n--\n\nAsynchronously tries to cancel a submitted query. If the query is already done, "
+    "does nothing."};
+
+PyMethodDef session_methods[] = {
+    blocking_def<kSubmitQuery>(),
+    blocking_def<kRunQuery>(),
+    blocking_def<kRestart>(),
+    blocking_def<kStatus>(),
+    blocking_def<kStop>(),
+    awaitable_def<kSubmitQuery>(),
+    awaitable_def<kRunQuery>(),
+    awaitable_def<kRestart>(),
+    awaitable_def<kStatus>(),
+    awaitable_def<kStop>(),
+    kMethodTableEnd,
+};
+
+PyMethodDef result_methods[] = {
+    blocking_def<kGet>(),
+    blocking_def<kTryGet>(),
+    awaitable_def<kGet>(),
+    kMethodTableEnd,
+};
+
+PyMethodDef cancel_methods[] = {
+    blocking_def<kCancel>(),
+    awaitable_def<kCancel>(),
+    kMethodTableEnd,
+};
+
+// The truth test: whether the session is connected right now.
 int session_bool(PyObject* self) noexcept {
     return guard_value<int>([&] {
         SharedBorrow borrow(unbox<SessionHandleBox>(self).borrow);
-        force_runtime();
-        StatusRequestOp op(handle_of(self).status());
-        Ref status = run_blocking(op);
+        Ref status = run_blocking(*start_status(self, nullptr));
         return status.get() == status_object(wire::SessionStatus::Connected).get() ? 1 : 0;
     });
 }
 
-std::unique_ptr<Op> start_query(PyObject* self, PyObject* const* args, QueryOp::Mode mode) {
-    std::string sql = to_utf8(args[0], "query");
-    force_runtime();
-    auto submission = handle_of(self).submit_query(std::move(sql));
-    if (!submission) raise(PyExc_ValueError, submission.error().text());
-    return std::make_unique<QueryOp>(std::move(submission.value()), mode);
-}
-
-const Params async_submit_query_params("SessionHandle.async_submit_query", {"query"});
-const Params async_run_query_params("SessionHandle.async_run_query", {"query"});
-const Params async_restart_params("SessionHandle.async_restart", {});
-const Params async_status_params("SessionHandle.async_status", {});
-const Params async_stop_params("SessionHandle.async_stop", {});
-
-PyObject* session_async_submit_query(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
-                                     PyObject* kwnames) noexcept {
-    return awaitable<SharedBorrow, SessionHandleBox, 1>(
-        self, args, nargsf, kwnames, async_submit_query_params, "SessionHandle.async_submit_query", false,
-        [](PyObject* s, PyObject* const* a) { return start_query(s, a, QueryOp::Mode::Submit); });
-}
-
-// Only this one hands a thrown exception (a cancelled task) to its operation,
-// which then cancels the query on the server.
-PyObject* session_async_run_query(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
-                                  PyObject* kwnames) noexcept {
-    return awaitable<SharedBorrow, SessionHandleBox, 1>(
-        self, args, nargsf, kwnames, async_run_query_params, "SessionHandle.async_run_query", true,
-        [](PyObject* s, PyObject* const* a) { return start_query(s, a, QueryOp::Mode::Run); });
-}
-
-PyObject* session_async_restart(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
-                                PyObject* kwnames) noexcept {
-    return awaitable<SharedBorrow, SessionHandleBox, 0>(
-        self, args, nargsf, kwnames, async_restart_params, "SessionHandle.async_restart", false,
-        [](PyObject* s, PyObject* const*) -> std::unique_ptr<Op> {
-            return std::make_unique<CommandOp>(handle_of(s).restart(), "sending the restart command");
-        });
-}
-
-PyObject* session_async_stop(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) noexcept {
-    return awaitable<SharedBorrow, SessionHandleBox, 0>(
-        self, args, nargsf, kwnames, async_stop_params, "SessionHandle.async_stop", false,
-        [](PyObject* s, PyObject* const*) -> std::unique_ptr<Op> {
-            return std::make_unique<CommandOp>(handle_of(s).stop(), "sending the stop command");
-        });
-}
-
-PyObject* session_async_status(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
-                               PyObject* kwnames) noexcept {
-    return awaitable<SharedBorrow, SessionHandleBox, 0>(
-        self, args, nargsf, kwnames, async_status_params, "SessionHandle.async_status", false,
-        [](PyObject* s, PyObject* const*) -> std::unique_ptr<Op> {
-            return std::make_unique<StatusRequestOp>(handle_of(s).status());
-        });
-}
-
-PyMethodDef session_methods[] = {
-    fast_method("submit_query", session_submit_query, "submit_query($self, query)\n--\n\nSubmits a query for execution"),
-    fast_method("run_query", session_run_query,
-                "run_query($self, query)\n--\n\nSends a query to the server and waits for the result. Returns a "
-                "list of results as Rows objects"),
-    fast_method("restart", session_restart,
-                "restart($self)\n--\n\nRestarts the KOVA client session (but only if stopped or failed, otherwise "
-                "does nothing)"),
-    fast_method("status", session_status,
-                "status($self)\n--\n\nReturns the KOVA client session status as a SessionStatus enum"),
-    fast_method("stop", session_stop, "stop($self)\n--\n\nStops the KOVA client session"),
-    fast_method("async_submit_query", session_async_submit_query,
-                "async_submit_query($self, query)\n--\n\nSubmits a query for execution asynchronously"),
-    fast_method("async_run_query", session_async_run_query,
-                "async_run_query($self, query)\n--\n\nSends a query to the server and awaits the result "
-                "asynchronously. Returns a list of results as Rows objects."),
-    fast_method("async_restart", session_async_restart,
-                "async_restart($self)\n--\n\nRestarts the KOVA client session asynchronously (but only if "
-                "stopped or failed, otherwise does nothing)"),
-    fast_method("async_status", session_async_status,
-                "async_status($self)\n--\n\nReturns the KOVA client session status asynchronously as a "
-                "SessionStatus enum"),
-    fast_method("async_stop", session_async_stop,
-                "async_stop($self)\n--\n\nStops the KOVA client session asynchronously"),
-    method_table_end,
-};
-
-// ---- ResultHandle -------------------------------------------------------
-
-const Params get_params("ResultHandle.get", {});
-const Params try_get_params("ResultHandle.try_get", {});
-
-PyObject* result_get(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) noexcept {
-    return guard([&] {
-        get_params.match(args, nargsf, kwnames, nullptr);
-        auto& box = unbox<ResultHandleBox>(self);
-        ExclusiveBorrow borrow(box.borrow);
-        ResultWaitOp op(box.state);
-        return run_blocking(op).release();
-    });
-}
-
-PyObject* result_try_get(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) noexcept {
-    return guard([&] {
-        try_get_params.match(args, nargsf, kwnames, nullptr);
-        auto& box = unbox<ResultHandleBox>(self);
-        ExclusiveBorrow borrow(box.borrow);
-        if (!settle(box.state)) return Ref::borrow(Py_None).release();
-        return box.state.done->to_python().release();
-    });
-}
-
-const Params async_get_params("ResultHandle.async_get", {});
-
-PyObject* result_async_get(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) noexcept {
-    return awaitable<ExclusiveBorrow, ResultHandleBox, 0>(
-        self, args, nargsf, kwnames, async_get_params, "ResultHandle.async_get", false,
-        [](PyObject* s, PyObject* const*) -> std::unique_ptr<Op> {
-            return std::make_unique<ResultWaitOp>(unbox<ResultHandleBox>(s).state);
-        });
-}
-
-PyMethodDef result_methods[] = {
-    fast_method("get", result_get, "get($self)\n--\n\nWaits for the result to be ready and returns it"),
-    fast_method("try_get", result_try_get,
-                "try_get($self)\n--\n\nIf the result is ready, returns it, otherwise returns None"),
-    fast_method("async_get", result_async_get,
-                "async_get($self)\n--\n\nAsynchronously waits for the result to be ready and returns it"),
-    method_table_end,
-};
-
-// ---- CancelHandle -------------------------------------------------------
-
-const Params cancel_params("CancelHandle.cancel", {});
-
-PyObject* cancel_cancel(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) noexcept {
-    return guard([&] {
-        cancel_params.match(args, nargsf, kwnames, nullptr);
-        auto& box = unbox<CancelHandleBox>(self);
-        SharedBorrow borrow(box.borrow);
-        CommandOp op(box.cancel.cancel(), "sending the cancel command");
-        return run_blocking(op).release();
-    });
-}
-
-const Params async_cancel_params("CancelHandle.async_cancel", {});
-
-PyObject* cancel_async_cancel(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) noexcept {
-    return awaitable<SharedBorrow, CancelHandleBox, 0>(
-        self, args, nargsf, kwnames, async_cancel_params, "CancelHandle.async_cancel", false,
-        [](PyObject* s, PyObject* const*) -> std::unique_ptr<Op> {
-            return std::make_unique<CommandOp>(unbox<CancelHandleBox>(s).cancel.cancel(), "sending the cancel command");
-        });
-}
-
-PyMethodDef cancel_methods[] = {
-    fast_method("cancel", cancel_cancel,
-                "cancel($self)\n--\n\nTries to cancel a submitted query. If the query is already done, does "
-                "nothing."),
-    fast_method("async_cancel", cancel_async_cancel,
-                "async_cancel($self)\n--\n\nAsynchronously tries to cancel a submitted query. If the query is "
-                "already done, does nothing."),
-    method_table_end,
-};
-
 }  // namespace
 
-PyTypeObject* session_handle_class() {
-    if (!g_session_handle) {
-        g_session_handle = build_class({
-            "kova_driver.SessionHandle",
-            "Handle through which users can interact with the KOVA client session",
-            static_cast<int>(sizeof(Box<SessionHandleBox>)),
-            box_dealloc<SessionHandleBox>,
-            false,
-            {
-                {Py_tp_methods, session_methods},
-                {Py_nb_bool, reinterpret_cast<void*>(session_bool)},
-            },
-        });
-    }
-    return g_session_handle;
+Ref build_session_handle_class() {
+    return build_class({
+        "kova_driver.SessionHandle",
+        "Handle through which users can interact with the KOVA client session",
+        static_cast<int>(sizeof(Box<SessionHandleBox>)),
+        box_dealloc<SessionHandleBox>,
+        false,
+        {
+            {Py_tp_methods, session_methods},
+            {Py_nb_bool, reinterpret_cast<void*>(session_bool)},
+        },
+    });
 }
 
-PyTypeObject* result_handle_class() {
-    if (!g_result_handle) {
-        g_result_handle = build_class({
-            "kova_driver.ResultHandle",
-            "Handle through which users can obtain results from submitted KOVA queries",
-            static_cast<int>(sizeof(Box<ResultHandleBox>)),
-            box_dealloc<ResultHandleBox>,
-            false,
-            {{Py_tp_methods, result_methods}},
-        });
-    }
-    return g_result_handle;
+Ref build_result_handle_class() {
+    return build_class({
+        "kova_driver.ResultHandle",
+        "Handle through which users can obtain results from submitted KOVA queries",
+        static_cast<int>(sizeof(Box<ResultHandleBox>)),
+        box_dealloc<ResultHandleBox>,
+        false,
+        {{Py_tp_methods, result_methods}},
+    });
 }
 
-PyTypeObject* cancel_handle_class() {
-    if (!g_cancel_handle) {
-        g_cancel_handle = build_class({
-            "kova_driver.CancelHandle",
-            "Handle through which users can cancel submitted KOVA queries",
-            static_cast<int>(sizeof(Box<CancelHandleBox>)),
-            box_dealloc<CancelHandleBox>,
-            false,
-            {{Py_tp_methods, cancel_methods}},
-        });
-    }
-    return g_cancel_handle;
+Ref build_cancel_handle_class() {
+    return build_class({
+        "kova_driver.CancelHandle",
+        "Handle through which users can cancel submitted KOVA queries",
+        static_cast<int>(sizeof(Box<CancelHandleBox>)),
+        box_dealloc<CancelHandleBox>,
+        false,
+        {{Py_tp_methods, cancel_methods}},
+    });
 }
 
 Ref new_session_handle(session::SessionHandle handle) {
-    return new_box<SessionHandleBox>(session_handle_class(), std::move(handle));
+    return new_box<SessionHandleBox>(as_type(module_state().session_handle), std::move(handle));
 }
 
 Ref new_result_handle(session::ResultOp receiver) {
-    Ref obj = new_box<ResultHandleBox>(result_handle_class());
+    Ref obj = new_box<ResultHandleBox>(as_type(module_state().result_handle));
     unbox<ResultHandleBox>(obj.get()).state.receiver = std::move(receiver);
     return obj;
 }
 
 Ref new_cancel_handle(const session::CancelHandle& cancel) {
-    return new_box<CancelHandleBox>(cancel_handle_class(), cancel);
+    return new_box<CancelHandleBox>(as_type(module_state().cancel_handle), cancel);
 }
 
 }  // namespace kova::py

@@ -12,7 +12,7 @@ namespace kova::py {
 
 namespace {
 
-const Params params("set_log_level", {"verbosity"});
+const Params kSetLogLevelParams("set_log_level", {"verbosity"});
 
 std::uint8_t to_verbosity(PyObject* o) {
     Ref index = Ref::steal(PyNumber_Index(o));
@@ -40,7 +40,7 @@ log::Level level_of(std::uint8_t verbosity) {
 PyObject* set_log_level(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) noexcept {
     return guard([&] {
         PyObject* arg[1];
-        params.match(args, nargsf, kwnames, arg);
+        kSetLogLevelParams.match(args, nargsf, kwnames, arg);
         log::Level level = level_of(to_verbosity(arg[0]));
         if (!log::install(level)) {
             throw Internal{"logger already initialised: set_log_level can be called once per process"};

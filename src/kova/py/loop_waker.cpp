@@ -1,3 +1,5 @@
+// The loop waker: one eventfd and one Python callable per event loop.
+
 #include "kova/py/loop_waker.hpp"
 
 #include <poll.h>
@@ -12,6 +14,8 @@
 #include <vector>
 
 #include "kova/py/errors.hpp"
+#include "kova/py/module_state.hpp"
+#include "kova/py/type_builder.hpp"
 
 namespace kova::py {
 
@@ -55,106 +59,50 @@ struct WakeQueue {
 namespace {
 
 // The loop-side object: the reader callback and the futures it resolves.
-struct Waker {
-    PyObject_HEAD
-    std::shared_ptr<WakeQueue>* queue;
-    std::unordered_map<std::uint64_t, PyObject*>* futures;  // owned references
-    std::uint64_t next_id;
+struct WakerState {
+    int traverse(visitproc visit, void* arg) const {
+        for (const auto& [id, future] : waiting) Py_VISIT(future.get());
+        return 0;
+    }
+    void clear() noexcept {
+        auto dropped = std::move(waiting);  // released once the map is consistent again
+        waiting.clear();
+    }
+
+    std::shared_ptr<WakeQueue> queue = std::make_shared<WakeQueue>();
+    // Futures waiting for their wake-up, by id. An entry leaves the map
+    // before its reference is released: that may run any code, this map's
+    // users included.
+    std::unordered_map<std::uint64_t, Ref> waiting;
+    std::uint64_t next_id = 1;
 };
 
-PyObject* str_done = nullptr;
-PyObject* str_set_result = nullptr;
-PyObject* str_add_reader = nullptr;
-PyObject* str_call_soon_threadsafe = nullptr;
-PyObject* str_is_closed = nullptr;
+WakerState& waker_state(PyObject* waker) noexcept { return unbox<WakerState>(waker); }
 
-void resolve(PyObject* future) {
-    PyObject* done = PyObject_CallMethodNoArgs(future, str_done);
-    if (!done) {
-        PyErr_WriteUnraisable(future);
-        return;
-    }
-    int is_done = PyObject_IsTrue(done);
-    Py_DECREF(done);
+void resolve(const ModuleState& st, PyObject* future) noexcept {
+    Ref done = Ref::steal(PyObject_CallMethodNoArgs(future, st.str_done.get()));
+    int is_done = done ? PyObject_IsTrue(done.get()) : -1;
+    if (is_done > 0) return;
     if (is_done == 0) {
-        PyObject* r = PyObject_CallMethodOneArg(future, str_set_result, Py_None);
-        if (!r)
-            PyErr_WriteUnraisable(future);
-        else
-            Py_DECREF(r);
-    } else if (is_done < 0) {
-        PyErr_WriteUnraisable(future);
+        Ref r = Ref::steal(PyObject_CallMethodOneArg(future, st.str_set_result.get(), Py_None));
+        if (r) return;
     }
+    PyErr_WriteUnraisable(future);
 }
 
 // Called by the loop when the eventfd is readable: resolves every future whose
 // wake-up arrived, in one batch.
-PyObject* waker_call(PyObject* self, PyObject*, PyObject*) {
-    auto* w = reinterpret_cast<Waker*>(self);
-    for (std::uint64_t id : (*w->queue)->drain()) {
-        auto it = w->futures->find(id);
-        if (it == w->futures->end()) continue;  // its coroutine was closed meanwhile
-        PyObject* future = it->second;
-        w->futures->erase(it);
-        resolve(future);
-        Py_DECREF(future);
-    }
-    Py_RETURN_NONE;
-}
-
-void waker_dealloc(PyObject* self) {
-    auto* w = reinterpret_cast<Waker*>(self);
-    PyTypeObject* type = Py_TYPE(self);
-    PyObject_GC_UnTrack(self);
-    if (w->futures) {
-        for (auto& [id, f] : *w->futures) Py_DECREF(f);
-        delete w->futures;
-    }
-    delete w->queue;
-    type->tp_free(self);
-    Py_DECREF(type);
-}
-
-int waker_traverse(PyObject* self, visitproc visit, void* arg) {
-    auto* w = reinterpret_cast<Waker*>(self);
-    Py_VISIT(Py_TYPE(self));
-    if (w->futures)
-        for (auto& [id, f] : *w->futures) Py_VISIT(f);
-    return 0;
-}
-
-int waker_clear(PyObject* self) {
-    auto* w = reinterpret_cast<Waker*>(self);
-    if (w->futures) {
-        auto futures = std::move(*w->futures);
-        w->futures->clear();
-        for (auto& [id, f] : futures) Py_DECREF(f);
-    }
-    return 0;
-}
-
-PyTypeObject* waker_class() {
-    static PyTypeObject* type = nullptr;
-    if (type) return type;
-    static PyType_Slot slots[] = {
-        {Py_tp_call, reinterpret_cast<void*>(waker_call)},
-        {Py_tp_dealloc, reinterpret_cast<void*>(waker_dealloc)},
-        {Py_tp_traverse, reinterpret_cast<void*>(waker_traverse)},
-        {Py_tp_clear, reinterpret_cast<void*>(waker_clear)},
-        {0, nullptr},
-    };
-    static PyType_Spec spec{"kova_driver._LoopWaker", sizeof(Waker), 0,
-                            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION |
-                                Py_TPFLAGS_IMMUTABLETYPE,
-                            slots};
-    type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
-    if (!type) throw_error_set();
-    return type;
-}
-
-void intern(PyObject*& slot, const char* text) {
-    if (!slot) slot = PyUnicode_InternFromString(text);
-    if (!slot) throw_error_set();
+PyObject* waker_call(PyObject* self, PyObject*, PyObject*) noexcept {
+    return guard([&] {
+        const ModuleState& st = module_state();
+        WakerState& w = waker_state(self);
+        for (std::uint64_t id : w.queue->drain()) {
+            auto entry = w.waiting.extract(id);
+            if (entry.empty()) continue;  // its coroutine was closed meanwhile
+            resolve(st, entry.mapped().get());
+        }
+        return Ref::borrow(Py_None).release();
+    });
 }
 
 bool finalizing() {
@@ -165,163 +113,185 @@ bool finalizing() {
 #endif
 }
 
+// What the helper thread holds; touched only with the interpreter lock.
+struct HelperRefs {
+    Ref loop_weak;
+    Ref waker;
+};
+
+bool is_closed(const ModuleState& st, PyObject* loop) {
+    Ref closed = Ref::steal(PyObject_CallMethodNoArgs(loop, st.str_is_closed.get()));
+    return closed && PyObject_IsTrue(closed.get()) == 1;
+}
+
+// One look at the loop after the eventfd fired (or the poll timed out).
+// False when the thread should end: the loop is closed or gone.
+bool helper_turn(const HelperRefs& refs, WakeQueue& queue, bool readable) {
+    PyObject* loop = PyWeakref_GetObject(refs.loop_weak.get());
+    if (loop == Py_None) return false;
+    const ModuleState& st = module_state();
+    Ref strong = Ref::borrow(loop);
+    if (!readable) {
+        // A closed loop will not call the waker again: let go of it, and of
+        // the futures it holds.
+        bool closed = is_closed(st, strong.get());
+        PyErr_Clear();
+        return !closed;
+    }
+    std::uint64_t count;
+    [[maybe_unused]] auto n = ::read(queue.fd, &count, sizeof count);
+    Ref r = Ref::steal(
+        PyObject_CallMethodObjArgs(strong.get(), st.str_call_soon_threadsafe.get(), refs.waker.get(), nullptr));
+    if (r) return true;
+    if (is_closed(st, strong.get())) {
+        PyErr_Clear();  // a closed loop drops its wake-ups
+        return false;
+    }
+    set_internal_failure("unexpected error in coroutine waker");
+    PyErr_WriteUnraisable(refs.waker.get());
+    return true;
+}
+
 // For a loop without add_reader: a helper thread (never a session thread)
 // watches the eventfd and schedules the waker with call_soon_threadsafe. It
 // ends when the loop is closed or gone.
-void start_helper_thread(PyObject* loop, PyObject* waker, std::shared_ptr<WakeQueue> queue) {
-    Ref loop_ref = Ref::check(PyWeakref_NewRef(loop, nullptr));
-    PyObject* loop_weak = loop_ref.release();
-    Py_INCREF(waker);
-    std::thread([loop_weak, waker, queue] {
+void start_helper_thread(PyObject* loop, const Ref& waker) {
+    auto refs = std::make_unique<HelperRefs>();
+    refs->loop_weak = Ref::check(PyWeakref_NewRef(loop, nullptr));
+    refs->waker = Ref::borrow(waker.get());
+    std::shared_ptr<WakeQueue> queue = waker_state(waker.get()).queue;
+    std::thread([refs = std::move(refs), queue]() mutable {
         for (;;) {
             pollfd p{queue->fd, POLLIN, 0};
             int rc = ::poll(&p, 1, 1000);
-            if (finalizing()) return;  // the interpreter is going away: leak rather than touch it
+            if (finalizing()) {
+                (void)refs.release();  // the interpreter is going away: leak rather than touch it
+                return;
+            }
             PyGILState_STATE g = PyGILState_Ensure();
-            bool stop = false;
-            PyObject* loop = PyWeakref_GetObject(loop_weak);
-            if (loop == Py_None) {
-                stop = true;
-            } else if (rc > 0) {
-                std::uint64_t count;
-                [[maybe_unused]] auto n = ::read(queue->fd, &count, sizeof count);
-                Py_INCREF(loop);
-                PyObject* r = PyObject_CallMethodObjArgs(loop, str_call_soon_threadsafe, waker, nullptr);
-                if (r) {
-                    Py_DECREF(r);
-                } else {
-                    PyObject* closed = PyObject_CallMethodNoArgs(loop, str_is_closed);
-                    bool is_closed = closed && PyObject_IsTrue(closed) == 1;
-                    Py_XDECREF(closed);
-                    if (is_closed) {
-                        PyErr_Clear();  // a closed loop drops its wake-ups
-                        stop = true;
-                    } else {
-                        set_internal_failure("unexpected error in coroutine waker");
-                        PyErr_WriteUnraisable(waker);
-                    }
-                }
-                Py_DECREF(loop);
-            }
-            if (stop) {
-                Py_DECREF(loop_weak);
-                Py_DECREF(waker);
-            }
+            bool go_on = helper_turn(*refs, *queue, rc > 0);
+            if (!go_on) refs.reset();
             PyGILState_Release(g);
-            if (stop) return;
+            if (!go_on) return;
         }
     }).detach();
 }
 
-// loop -> its waker; weak on the loop where the loop allows it.
-PyObject* registry() {
-    static PyObject* reg = nullptr;
-    if (reg) return reg;
-    Ref weakref = Ref::check(PyImport_ImportModule("weakref"));
-    reg = PyObject_CallMethod(weakref.get(), "WeakKeyDictionary", nullptr);
-    if (!reg) throw_error_set();
-    return reg;
+// Has the loop call the waker when its eventfd is readable: by add_reader, or
+// by a helper thread when the loop has no add_reader. Throws when the loop
+// refuses otherwise.
+void watch(const ModuleState& st, PyObject* loop, const Ref& waker) {
+    Ref fd = Ref::check(PyLong_FromLong(waker_state(waker.get()).queue->fd));
+    Ref r = Ref::steal(PyObject_CallMethodObjArgs(loop, st.str_add_reader.get(), fd.get(), waker.get(), nullptr));
+    if (r) return;
+    if (!PyErr_ExceptionMatches(PyExc_NotImplementedError) && !PyErr_ExceptionMatches(PyExc_AttributeError))
+        throw_error_set();
+    PyErr_Clear();
+    start_helper_thread(loop, waker);
 }
 
-Waker* find_or_make_waker(PyObject* loop);
-
-// The waker of the loop met last: almost every drive comes from the same loop,
-// and a lookup in the weak dictionary costs a weak reference per call. The
-// cached loop is held weakly, so a new loop at a freed loop's address never
-// matches.
-Waker* waker_for(PyObject* loop) {
-    static PyObject* last_loop = nullptr;  // a weak reference, or null
-    static PyObject* last_waker = nullptr;  // owned
-    if (last_loop && PyWeakref_GetObject(last_loop) == loop) return reinterpret_cast<Waker*>(last_waker);
-    Waker* w = find_or_make_waker(loop);
-    PyObject* weak = PyWeakref_NewRef(loop, nullptr);
-    if (!weak) {
-        PyErr_Clear();  // a loop without weak references is simply not cached
-        return w;
-    }
-    Py_XDECREF(last_loop);
-    Py_XDECREF(last_waker);
-    last_loop = weak;
-    last_waker = Py_NewRef(reinterpret_cast<PyObject*>(w));
-    return w;
+// The waker of a dead weak reference is gone: null then.
+Ref referent(PyObject* weak) {
+    PyObject* o = PyWeakref_GetObject(weak);
+    if (!o) throw_error_set();
+    return o == Py_None ? Ref{} : Ref::borrow(o);
 }
 
-Waker* find_or_make_waker(PyObject* loop) {
-    intern(str_done, "done");
-    intern(str_set_result, "set_result");
-    intern(str_add_reader, "add_reader");
-    intern(str_call_soon_threadsafe, "call_soon_threadsafe");
-    intern(str_is_closed, "is_closed");
-
-    static PyObject* strong = nullptr;  // loops that take no weak reference
-    if (strong) {
-        if (PyObject* found = PyDict_GetItemWithError(strong, loop)) return reinterpret_cast<Waker*>(found);
+Ref find_or_make_waker(ModuleState& st, PyObject* loop) {
+    if (st.wakers_of_strong_loops) {
+        if (PyObject* found = PyDict_GetItemWithError(st.wakers_of_strong_loops.get(), loop)) return Ref::borrow(found);
         if (PyErr_Occurred()) throw_error_set();
     }
-    PyObject* reg = registry();
-    PyObject* found = PyObject_GetItem(reg, loop);
-    if (found) {
-        Py_DECREF(found);  // the registry keeps it alive
-        return reinterpret_cast<Waker*>(found);
+    if (!st.wakers) {
+        Ref weakref = Ref::check(PyImport_ImportModule("weakref"));
+        st.wakers = Ref::check(PyObject_CallMethod(weakref.get(), "WeakKeyDictionary", nullptr));
     }
-    if (!PyErr_ExceptionMatches(PyExc_KeyError) && !PyErr_ExceptionMatches(PyExc_TypeError)) throw_error_set();
-    PyErr_Clear();
+    Ref found = Ref::steal(PyObject_GetItem(st.wakers.get(), loop));
+    if (found) {
+        if (Ref waker = referent(found.get())) return waker;
+    } else {
+        if (!PyErr_ExceptionMatches(PyExc_KeyError) && !PyErr_ExceptionMatches(PyExc_TypeError)) throw_error_set();
+        PyErr_Clear();
+    }
 
-    PyTypeObject* type = waker_class();
-    Ref obj = Ref::check(type->tp_alloc(type, 0));
-    auto* w = reinterpret_cast<Waker*>(obj.get());
-    w->queue = new std::shared_ptr<WakeQueue>(std::make_shared<WakeQueue>());
-    w->futures = new std::unordered_map<std::uint64_t, PyObject*>();
-    w->next_id = 1;
-
-    if (PyObject_SetItem(reg, loop, obj.get()) < 0) {
-        // A loop that takes no weak reference: remember it for good.
+    Ref waker = new_box<WakerState>(as_type(st.loop_waker));
+    watch(st, loop, waker);
+    // Registered only now: a waker the loop never calls would leave every
+    // later await on that loop waiting for good.
+    Ref weak = Ref::check(PyWeakref_NewRef(waker.get(), nullptr));
+    if (PyObject_SetItem(st.wakers.get(), loop, weak.get()) < 0) {
+        // A loop that takes no weak reference: remember it, and its waker, for good.
         if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw_error_set();
         PyErr_Clear();
-        if (!strong) strong = PyDict_New();
-        if (!strong || PyDict_SetItem(strong, loop, obj.get()) < 0) throw_error_set();
+        if (!st.wakers_of_strong_loops) st.wakers_of_strong_loops = Ref::check(PyDict_New());
+        check_status(PyDict_SetItem(st.wakers_of_strong_loops.get(), loop, waker.get()));
     }
+    return waker;
+}
 
-    Ref fd = Ref::check(PyLong_FromLong((*w->queue)->fd));
-    PyObject* r = PyObject_CallMethodObjArgs(loop, str_add_reader, fd.get(), obj.get(), nullptr);
-    if (r) {
-        Py_DECREF(r);
-    } else if (PyErr_ExceptionMatches(PyExc_NotImplementedError) || PyErr_ExceptionMatches(PyExc_AttributeError)) {
-        PyErr_Clear();
-        start_helper_thread(loop, obj.get(), *w->queue);
-    } else {
-        throw_error_set();
+// The waker of the loop met last: almost every drive comes from the same loop,
+// and a lookup in the weak dictionary costs a weak reference per call. Both
+// are held weakly, so a new loop at a freed loop's address never matches.
+Ref waker_for(PyObject* loop) {
+    ModuleState& st = module_state();
+    if (st.last_loop && PyWeakref_GetObject(st.last_loop.get()) == loop) {
+        if (Ref waker = referent(st.last_waker.get())) return waker;
     }
-    return w;
+    Ref waker = find_or_make_waker(st, loop);
+    Ref weak_loop = Ref::steal(PyWeakref_NewRef(loop, nullptr));
+    if (!weak_loop) {
+        PyErr_Clear();  // a loop without weak references is simply not cached
+        return waker;
+    }
+    st.last_waker = Ref::check(PyWeakref_NewRef(waker.get(), nullptr));
+    st.last_loop = std::move(weak_loop);
+    return waker;
 }
 
 }  // namespace
 
+Ref build_loop_waker_class() {
+    ClassSpec spec{
+        "kova_driver._LoopWaker",
+        nullptr,
+        static_cast<int>(sizeof(Box<WakerState>)),
+        box_dealloc<WakerState>,
+        false,
+        {{Py_tp_call, reinterpret_cast<void*>(waker_call)}},
+        box_traverse<WakerState>,
+        box_clear<WakerState>,
+    };
+    spec.weak_referenceable = true;
+    return build_class(spec);
+}
+
 WakeTicket::WakeTicket(WakeTicket&& o) noexcept
-    : waker_(std::exchange(o.waker_, nullptr)), queue_(std::move(o.queue_)), id_(o.id_) {}
+    : waker_(std::move(o.waker_)), queue_(std::move(o.queue_)), id_(o.id_) {}
 
 WakeTicket& WakeTicket::operator=(WakeTicket&& o) noexcept {
     if (this != &o) {
-        WakeTicket old(std::move(*this));
-        waker_ = std::exchange(o.waker_, nullptr);
+        unregister();
+        waker_ = std::move(o.waker_);
         queue_ = std::move(o.queue_);
         id_ = o.id_;
     }
     return *this;
 }
 
-WakeTicket::~WakeTicket() {
-    if (!waker_) return;
-    auto* w = reinterpret_cast<Waker*>(waker_);
-    if (w->futures) {
-        auto it = w->futures->find(id_);
-        if (it != w->futures->end()) {
-            PyObject* f = it->second;
-            w->futures->erase(it);
-            Py_DECREF(f);
-        }
+WakeTicket::~WakeTicket() { unregister(); }
+
+void WakeTicket::unregister() noexcept {
+    if (waker_) {
+        // Released only once it is out of the map.
+        auto entry = waker_state(waker_.get()).waiting.extract(id_);
     }
-    Py_DECREF(waker_);
+    waker_ = Ref{};
+    queue_.reset();
+}
+
+int WakeTicket::traverse(visitproc visit, void* arg) const {
+    Py_VISIT(waker_.get());
+    return 0;
 }
 
 std::function<void()> WakeTicket::waker() const {
@@ -329,14 +299,13 @@ std::function<void()> WakeTicket::waker() const {
 }
 
 WakeTicket register_future(PyObject* loop, PyObject* future) {
-    Waker* w = waker_for(loop);
+    Ref waker = waker_for(loop);
+    WakerState& w = waker_state(waker.get());
     WakeTicket t;
-    t.id_ = w->next_id++;
-    t.queue_ = *w->queue;
-    Py_INCREF(future);
-    w->futures->emplace(t.id_, future);
-    Py_INCREF(reinterpret_cast<PyObject*>(w));
-    t.waker_ = reinterpret_cast<PyObject*>(w);
+    t.id_ = w.next_id++;
+    w.waiting.emplace(t.id_, Ref::borrow(future));
+    t.queue_ = w.queue;
+    t.waker_ = std::move(waker);
     return t;
 }
 

@@ -6,6 +6,16 @@
 // then runs on the loop, drains every id at once and resolves the matching
 // loop futures. A loop that cannot take a reader is served by a helper thread
 // (never a session thread) through call_soon_threadsafe.
+//
+// Ownership, all of it visible to the collector: a loop owns its waker through
+// its reader (or the helper thread does, while the loop is open); the waker
+// owns the futures waiting for a wake-up, so a running loop keeps a waiting
+// task alive as it does one waiting on a socket; the coroutine that waits
+// owns a reference to the waker through its WakeTicket. The module state
+// finds a loop's waker through weak references only. Once the loop is closed
+// nothing outside holds the waker, and a task dropped while it waits is
+// collected together with its future, its coroutine and the waker, and lets
+// go of everything it borrowed.
 
 #include <cstdint>
 #include <functional>
@@ -21,24 +31,34 @@ struct WakeQueue;
 class WakeTicket {
 public:
     WakeTicket() = default;
-    WakeTicket(WakeTicket&&) noexcept;
-    WakeTicket& operator=(WakeTicket&&) noexcept;
+    WakeTicket(WakeTicket&& o) noexcept;
+    WakeTicket& operator=(WakeTicket&& o) noexcept;
+    WakeTicket(const WakeTicket&) = delete;
+    WakeTicket& operator=(const WakeTicket&) = delete;
     ~WakeTicket();  // forgets the future if it was not resolved yet; lock held
 
     // The callback for Op::on_ready: safe on any thread; it never takes the
     // interpreter lock.
     std::function<void()> waker() const;
-    explicit operator bool() const noexcept { return waker_ != nullptr; }
+    explicit operator bool() const noexcept { return static_cast<bool>(waker_); }
+    int traverse(visitproc visit, void* arg) const;
 
 private:
     friend WakeTicket register_future(PyObject* loop, PyObject* future);
-    PyObject* waker_ = nullptr;  // the loop's waker object (owned reference)
+    void unregister() noexcept;
+
+    Ref waker_;
     std::shared_ptr<WakeQueue> queue_;
     std::uint64_t id_ = 0;
 };
 
-// Registers `future` (of `loop`) to be resolved with None when the ticket's
-// waker fires. Throws with a Python error set.
+// Registers `future` (of `loop`; the waker takes a reference) to be resolved
+// with None when the ticket's waker fires. A loop's waker is registered for
+// the loop only once the loop took its reader (or its helper thread runs).
+// Throws with a Python error set.
 WakeTicket register_future(PyObject* loop, PyObject* future);
+
+// The waker class, for the module state.
+Ref build_loop_waker_class();
 
 }  // namespace kova::py

@@ -16,6 +16,6 @@ inline PyMethodDef fast_method(const char* name, FastMethod f, const char* doc) 
     return PyMethodDef{name, as_cfunction(f), METH_FASTCALL | METH_KEYWORDS, doc};
 }
 
-inline constexpr PyMethodDef method_table_end{nullptr, nullptr, 0, nullptr};
+inline constexpr PyMethodDef kMethodTableEnd{nullptr, nullptr, 0, nullptr};
 
 }  // namespace kova::py

@@ -1,8 +1,9 @@
 // Entry point of the _kova_driver_py extension module: multi-phase init with
-// one execution step and no per-module state.
+// one execution step over the process's module state.
 
 #include "kova/py/classes.hpp"
 #include "kova/py/errors.hpp"
+#include "kova/py/module_state.hpp"
 
 namespace kova::py {
 
@@ -22,20 +23,19 @@ void add(PyObject* module, const char* name, Ref value) {
     check_status(PyObject_SetAttr(module, key.get(), value.get()));
 }
 
-void add_class(PyObject* module, const char* name, PyTypeObject* type) {
-    add(module, name, Ref::borrow(reinterpret_cast<PyObject*>(type)));
-}
+void add_class(PyObject* module, const char* name, const Ref& type) { add(module, name, Ref::borrow(type.get())); }
 
 int module_exec(PyObject* module) noexcept {
     try {
-        add_class(module, "SessionConfig", session_config_class());
-        add_class(module, "SessionHandle", session_handle_class());
-        add_class(module, "ResultHandle", result_handle_class());
-        add_class(module, "CancelHandle", cancel_handle_class());
-        add_class(module, "SessionStatus", session_status_class());
-        add_class(module, "RowIter", row_iter_class());
-        add_class(module, "Rows", rows_class());
-        add_class(module, "RowType", row_type_class());
+        const ModuleState& st = init_module_state();
+        add_class(module, "SessionConfig", st.session_config);
+        add_class(module, "SessionHandle", st.session_handle);
+        add_class(module, "ResultHandle", st.result_handle);
+        add_class(module, "CancelHandle", st.cancel_handle);
+        add_class(module, "SessionStatus", st.session_status);
+        add_class(module, "RowIter", st.row_iter);
+        add_class(module, "Rows", st.rows);
+        add_class(module, "RowType", st.row_type);
 
         Ref name = Ref::check(PyModule_GetNameObject(module));
         add(module, "set_log_level", Ref::check(PyCFunction_NewEx(set_log_level_def(), module, name.get())));
@@ -54,6 +54,11 @@ int module_exec(PyObject* module) noexcept {
 
 PyModuleDef_Slot module_slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
+#if PY_VERSION_HEX >= 0x030C0000
+    // The state and the session runtime are shared by the whole process: one
+    // interpreter only.
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+#endif
     {0, nullptr},
 };
 

@@ -1,3 +1,5 @@
+// The operations behind the blocking and awaitable methods.
+
 #include "kova/py/ops.hpp"
 
 #include "kova/py/classes.hpp"
@@ -35,7 +37,7 @@ void check_sent(session::SendOp& queued, const char* doing) {
 void run_to_end(Op& op) {
     while (!op.poll()) {
         Py_BEGIN_ALLOW_THREADS
-        op.wait_for(wait_slice);
+        op.wait_for(kWaitSlice);
         Py_END_ALLOW_THREADS
     }
 }
@@ -51,14 +53,12 @@ Ref run_blocking(Op& op) {
         if (op.poll()) return op.finish();
         if (!signals_first && PyErr_CheckSignals() < 0) break;
         Py_BEGIN_ALLOW_THREADS
-        op.wait_for(wait_slice);
+        op.wait_for(kWaitSlice);
         Py_END_ALLOW_THREADS
     }
     if (op.interrupt()) {
-        PyObject *type, *value, *tb;
-        PyErr_Fetch(&type, &value, &tb);
+        ErrorStash signal;
         run_to_end(op);
-        PyErr_Restore(type, value, tb);
     }
     throw_error_set();
 }

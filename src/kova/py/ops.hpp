@@ -18,7 +18,7 @@
 namespace kova::py {
 
 // The longest a blocking wait goes without looking for signals.
-inline constexpr std::chrono::milliseconds wait_slice{50};
+inline constexpr std::chrono::milliseconds kWaitSlice{50};
 
 class Op {
 public:
@@ -39,7 +39,7 @@ public:
 };
 
 // Runs `op` on the calling thread: polls, waits with the interpreter lock
-// released in slices of at most wait_slice, and runs signal handlers between
+// released in slices of at most kWaitSlice, and runs signal handlers between
 // slices. A handler that raises interrupts the operation and its exception
 // propagates (ErrorAlreadySet).
 Ref run_blocking(Op& op);
@@ -87,7 +87,7 @@ public:
     Ref finish() override;  // the SessionStatus object
     bool interrupt() override;
 
-    // The status itself, for the truth test.
+    // The status value itself (finish() returns its SessionStatus member).
     wire::SessionStatus take_status();
 
 private:

@@ -61,6 +61,21 @@ private:
     PyObject* p_ = nullptr;
 };
 
+// Sets the exception in flight aside for a scope (work that must run whatever
+// failed) and puts it back when the scope ends.
+class ErrorStash {
+public:
+    ErrorStash() noexcept { PyErr_Fetch(&type_, &value_, &tb_); }
+    ~ErrorStash() { PyErr_Restore(type_, value_, tb_); }
+    ErrorStash(const ErrorStash&) = delete;
+    ErrorStash& operator=(const ErrorStash&) = delete;
+
+private:
+    PyObject* type_ = nullptr;
+    PyObject* value_ = nullptr;
+    PyObject* tb_ = nullptr;
+};
+
 // Throws when a C API call returning an int status reported failure.
 inline void check_status(int rc) {
     if (rc < 0) throw_error_set();

@@ -14,6 +14,7 @@
 #include "kova/py/conversion.hpp"
 #include "kova/py/errors.hpp"
 #include "kova/py/methods.hpp"
+#include "kova/py/module_state.hpp"
 #include "kova/py/type_builder.hpp"
 #include "kova/rows/rows.hpp"
 #include "kova/util/utf8.hpp"
@@ -32,11 +33,7 @@ struct RowIterState {
     explicit RowIterState(RowsPtr r) : rows(std::move(r)), cursor(*rows) {}
 };
 
-PyTypeObject* g_rows = nullptr;
-PyTypeObject* g_row_iter = nullptr;
-PyTypeObject* g_row_type = nullptr;
-
-const char* const not_packable = "All column types must be non-nullable and of fixed size";
+const char* const kNotPackable = "All column types must be non-nullable and of fixed size";
 
 // ---- values -------------------------------------------------------------
 
@@ -91,12 +88,12 @@ Ref row_tuple(const rows::RowType& rt, std::span<const std::byte> row) {
 
 const rows::Rows& rows_of(PyObject* self) { return *unbox<RowsPtr>(self); }
 
-const Params rows_to_list_params("Rows.to_list", {});
-const Params rows_to_bytes_params("Rows.to_bytes", {});
+const Params kRowsToListParams("Rows.to_list", {});
+const Params kRowsToBytesParams("Rows.to_bytes", {});
 
 PyObject* rows_to_list(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) noexcept {
     return guard([&] {
-        rows_to_list_params.match(args, nargsf, kwnames, nullptr);
+        kRowsToListParams.match(args, nargsf, kwnames, nullptr);
         const rows::Rows& r = rows_of(self);
         const std::size_t n = r.num_rows();
         Ref list = Ref::check(PyList_New(static_cast<Py_ssize_t>(n)));
@@ -115,10 +112,10 @@ PyObject* rows_to_list(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
 // faults (the allocator maps such sizes freshly, so nothing else shares them).
 void advise_huge_pages(std::byte* data, std::size_t size) {
 #ifdef MADV_HUGEPAGE
-    constexpr std::uintptr_t huge = 2 * 1024 * 1024;
-    if (size < 4 * huge) return;
-    auto begin = (reinterpret_cast<std::uintptr_t>(data) + huge - 1) & ~(huge - 1);
-    auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(huge - 1);
+    constexpr std::uintptr_t kHugePage = 2 * 1024 * 1024;
+    if (size < 4 * kHugePage) return;
+    auto begin = (reinterpret_cast<std::uintptr_t>(data) + kHugePage - 1) & ~(kHugePage - 1);
+    auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(kHugePage - 1);
     if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 #else
     (void)data;
@@ -128,9 +125,9 @@ void advise_huge_pages(std::byte* data, std::size_t size) {
 
 PyObject* rows_to_bytes(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) noexcept {
     return guard([&] {
-        rows_to_bytes_params.match(args, nargsf, kwnames, nullptr);
+        kRowsToBytesParams.match(args, nargsf, kwnames, nullptr);
         const rows::Rows& r = rows_of(self);
-        if (!r.packable()) raise(PyExc_ValueError, not_packable);
+        if (!r.packable()) raise(PyExc_ValueError, kNotPackable);
         std::size_t size = r.packed_size();
         // The image is written straight into the bytes object.
         Ref bytes = Ref::check(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));
@@ -146,7 +143,7 @@ PyObject* rows_to_bytes(PyObject* self, PyObject* const* args, Py_ssize_t nargsf
 }
 
 PyObject* rows_row_type(PyObject* self, void*) noexcept {
-    return guard([&] { return new_box<rows::RowType>(row_type_class(), rows_of(self).rtype()).release(); });
+    return guard([&] { return new_box<rows::RowType>(as_type(module_state().row_type), rows_of(self).rtype()).release(); });
 }
 
 Py_ssize_t rows_len(PyObject* self) noexcept {
@@ -154,7 +151,7 @@ Py_ssize_t rows_len(PyObject* self) noexcept {
 }
 
 PyObject* rows_iter(PyObject* self) noexcept {
-    return guard([&] { return new_box<RowIterState>(row_iter_class(), unbox<RowsPtr>(self)).release(); });
+    return guard([&] { return new_box<RowIterState>(as_type(module_state().row_iter), unbox<RowsPtr>(self)).release(); });
 }
 
 PyObject* rows_repr(PyObject* self) noexcept {
@@ -164,22 +161,22 @@ PyObject* rows_repr(PyObject* self) noexcept {
     });
 }
 
-const Params rows_to_numpy_params("Rows.to_numpy", {});
-const Params rows_to_pandas_params("Rows.to_pandas", {});
+const Params kRowsToNumpyParams("Rows.to_numpy", {});
+const Params kRowsToPandasParams("Rows.to_pandas", {});
 
 // Both conversions run the embedded scripts, which use only the public
 // interface of Rows.
 PyObject* rows_to_numpy_method(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) noexcept {
     return guard([&] {
-        rows_to_numpy_params.match(args, nargsf, kwnames, nullptr);
-        return rows_to_numpy(self);
+        kRowsToNumpyParams.match(args, nargsf, kwnames, nullptr);
+        return rows_to_numpy(*module_state().conversion_scripts, self);
     });
 }
 
 PyObject* rows_to_pandas_method(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) noexcept {
     return guard([&] {
-        rows_to_pandas_params.match(args, nargsf, kwnames, nullptr);
-        return rows_to_pandas(self);
+        kRowsToPandasParams.match(args, nargsf, kwnames, nullptr);
+        return rows_to_pandas(*module_state().conversion_scripts, self);
     });
 }
 
@@ -194,7 +191,7 @@ PyMethodDef rows_methods[] = {
     fast_method("to_pandas", rows_to_pandas_method,
                 "to_pandas($self)\n--\n\nConverts rows to a Pandas dataframe of appropriate NumPy/Pandas data types "
                 "(requires pandas)"),
-    method_table_end,
+    kMethodTableEnd,
 };
 
 PyGetSetDef rows_getset[] = {
@@ -224,19 +221,19 @@ PyObject* row_iter_next(PyObject* self) noexcept {
 
 const rows::RowType& rtype_of(PyObject* self) { return unbox<rows::RowType>(self); }
 
-const Params any_nullable_params("RowType.any_nullable", {});
-const Params is_varlen_params("RowType.is_varlen", {});
+const Params kAnyNullableParams("RowType.any_nullable", {});
+const Params kIsVarlenParams("RowType.is_varlen", {});
 
 PyObject* row_type_any_nullable(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) noexcept {
     return guard([&] {
-        any_nullable_params.match(args, nargsf, kwnames, nullptr);
+        kAnyNullableParams.match(args, nargsf, kwnames, nullptr);
         return PyBool_FromLong(rtype_of(self).any_nullable());
     });
 }
 
 PyObject* row_type_is_varlen(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) noexcept {
     return guard([&] {
-        is_varlen_params.match(args, nargsf, kwnames, nullptr);
+        kIsVarlenParams.match(args, nargsf, kwnames, nullptr);
         return PyBool_FromLong(rtype_of(self).is_varlen());
     });
 }
@@ -277,7 +274,7 @@ PyMethodDef row_type_methods[] = {
                 "any_nullable($self)\n--\n\nReturns whether any of the columns can have a null value"),
     fast_method("is_varlen", row_type_is_varlen,
                 "is_varlen($self)\n--\n\nReturns whether any of the columns has variable length"),
-    method_table_end,
+    kMethodTableEnd,
 };
 
 PyGetSetDef row_type_getset[] = {
@@ -289,64 +286,57 @@ PyGetSetDef row_type_getset[] = {
 
 }  // namespace
 
-PyTypeObject* rows_class() {
-    if (!g_rows) {
-        g_rows = build_class({
-            "builtins.Rows",
-            "KOVA query result rows",
-            static_cast<int>(sizeof(Box<RowsPtr>)),
-            box_dealloc<RowsPtr>,
-            false,
-            {
-                {Py_tp_methods, rows_methods},
-                {Py_tp_getset, rows_getset},
-                {Py_mp_length, reinterpret_cast<void*>(rows_len)},
-                {Py_sq_length, reinterpret_cast<void*>(rows_len)},
-                {Py_tp_iter, reinterpret_cast<void*>(rows_iter)},
-                {Py_tp_repr, reinterpret_cast<void*>(rows_repr)},
-            },
-        });
-    }
-    return g_rows;
+Ref build_rows_class() {
+    return build_class({
+        "builtins.Rows",
+        "KOVA query result rows",
+        static_cast<int>(sizeof(Box<RowsPtr>)),
+        box_dealloc<RowsPtr>,
+        false,
+        {
+            {Py_tp_methods, rows_methods},
+            {Py_tp_getset, rows_getset},
+            {Py_mp_length, reinterpret_cast<void*>(rows_len)},
+            {Py_sq_length, reinterpret_cast<void*>(rows_len)},
+            {Py_tp_iter, reinterpret_cast<void*>(rows_iter)},
+            {Py_tp_repr, reinterpret_cast<void*>(rows_repr)},
+        },
+    });
 }
 
-PyTypeObject* row_iter_class() {
-    if (!g_row_iter) {
-        g_row_iter = build_class({
-            "builtins.RowIter",
-            "Python iterator over Rows",
-            static_cast<int>(sizeof(Box<RowIterState>)),
-            box_dealloc<RowIterState>,
-            false,
-            {
-                {Py_tp_iter, reinterpret_cast<void*>(row_iter_self)},
-                {Py_tp_iternext, reinterpret_cast<void*>(row_iter_next)},
-            },
-        });
-    }
-    return g_row_iter;
+Ref build_row_iter_class() {
+    return build_class({
+        "builtins.RowIter",
+        "Python iterator over Rows",
+        static_cast<int>(sizeof(Box<RowIterState>)),
+        box_dealloc<RowIterState>,
+        false,
+        {
+            {Py_tp_iter, reinterpret_cast<void*>(row_iter_self)},
+            {Py_tp_iternext, reinterpret_cast<void*>(row_iter_next)},
+        },
+    });
 }
 
-PyTypeObject* row_type_class() {
-    if (!g_row_type) {
-        g_row_type = build_class({
-            "builtins.RowType",
-            "",
-            static_cast<int>(sizeof(Box<rows::RowType>)),
-            box_dealloc<rows::RowType>,
-            false,
-            {
-                {Py_tp_methods, row_type_methods},
-                {Py_tp_getset, row_type_getset},
-                {Py_mp_length, reinterpret_cast<void*>(row_type_len)},
-                {Py_sq_length, reinterpret_cast<void*>(row_type_len)},
-                {Py_tp_repr, reinterpret_cast<void*>(row_type_repr)},
-            },
-        });
-    }
-    return g_row_type;
+Ref build_row_type_class() {
+    return build_class({
+        "builtins.RowType",
+        "",
+        static_cast<int>(sizeof(Box<rows::RowType>)),
+        box_dealloc<rows::RowType>,
+        false,
+        {
+            {Py_tp_methods, row_type_methods},
+            {Py_tp_getset, row_type_getset},
+            {Py_mp_length, reinterpret_cast<void*>(row_type_len)},
+            {Py_sq_length, reinterpret_cast<void*>(row_type_len)},
+            {Py_tp_repr, reinterpret_cast<void*>(row_type_repr)},
+        },
+    });
 }
 
-Ref new_rows_object(std::shared_ptr<const rows::Rows> rows) { return new_box<RowsPtr>(rows_class(), std::move(rows)); }
+Ref new_rows_object(std::shared_ptr<const rows::Rows> rows) {
+    return new_box<RowsPtr>(as_type(module_state().rows), std::move(rows));
+}
 
 }  // namespace kova::py

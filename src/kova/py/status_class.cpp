@@ -3,6 +3,7 @@
 
 #include "kova/py/classes.hpp"
 #include "kova/py/errors.hpp"
+#include "kova/py/module_state.hpp"
 #include "kova/py/type_builder.hpp"
 
 namespace kova::py {
@@ -11,18 +12,15 @@ namespace {
 
 using wire::SessionStatus;
 
-constexpr const char* member_names[] = {"Connected", "AuthenticationFailed", "NoReachableHosts", "Stopped"};
-constexpr int member_count = 4;
-
-PyTypeObject* g_class = nullptr;
-PyObject* g_members[member_count] = {};  // one object per value, for the process
+constexpr const char* kMemberNames[] = {"Connected", "AuthenticationFailed", "NoReachableHosts", "Stopped"};
+constexpr int kMemberCount = 4;
 
 int index_of(SessionStatus s) noexcept { return static_cast<int>(s); }
 
 PyObject* status_repr(PyObject* self) noexcept {
     return guard([&] {
         int i = index_of(unbox<SessionStatus>(self));
-        return PyUnicode_FromFormat("SessionStatus.%s", member_names[i]);
+        return PyUnicode_FromFormat("SessionStatus.%s", kMemberNames[i]);
     });
 }
 
@@ -31,13 +29,15 @@ PyObject* status_int(PyObject* self) noexcept { return PyLong_FromLong(index_of(
 int status_bool(PyObject* self) noexcept { return unbox<SessionStatus>(self) == SessionStatus::Connected; }
 
 PyObject* status_richcompare(PyObject* self, PyObject* other, int op) noexcept {
-    if (!g_class || !is_exactly(other, g_class) || (op != Py_EQ && op != Py_NE)) Py_RETURN_NOTIMPLEMENTED;
+    if (!is_exactly(other, Py_TYPE(self)) || (op != Py_EQ && op != Py_NE)) Py_RETURN_NOTIMPLEMENTED;
     bool equal = unbox<SessionStatus>(self) == unbox<SessionStatus>(other);
     return PyBool_FromLong(op == Py_EQ ? equal : !equal);
 }
 
-void create_class() {
-    ClassSpec spec{
+}  // namespace
+
+Ref build_session_status_class(std::array<Ref, kMemberCount>& members) {
+    Ref type = build_class({
         "kova_driver.SessionStatus",
         "KOVA client session status",
         static_cast<int>(sizeof(Box<SessionStatus>)),
@@ -51,35 +51,20 @@ void create_class() {
             {Py_nb_int, reinterpret_cast<void*>(status_int)},
             {Py_nb_bool, reinterpret_cast<void*>(status_bool)},
         },
-    };
-    PyTypeObject* type = build_class(spec);
-    PyObject* members[member_count] = {};
-    try {
-        for (int i = 0; i < member_count; ++i) {
-            members[i] = new_box<SessionStatus>(type, static_cast<SessionStatus>(i)).release();
-            set_class_attribute(type, member_names[i], members[i]);
-        }
-    } catch (...) {
-        for (PyObject* m : members) Py_XDECREF(m);
-        Py_DECREF(type);
-        throw;
+    });
+    std::array<Ref, kMemberCount> made;
+    for (int i = 0; i < kMemberCount; ++i) {
+        made[i] = new_box<SessionStatus>(as_type(type), static_cast<SessionStatus>(i));
+        set_class_attribute(as_type(type), kMemberNames[i], made[i].get());
     }
-    for (int i = 0; i < member_count; ++i) g_members[i] = members[i];
-    g_class = type;
-}
-
-}  // namespace
-
-PyTypeObject* session_status_class() {
-    if (!g_class) create_class();
-    return g_class;
+    members = std::move(made);
+    return type;
 }
 
 Ref status_object(SessionStatus status) {
-    session_status_class();
     int i = index_of(status);
-    if (i < 0 || i >= member_count) throw Internal{"unknown session status: " + std::to_string(i)};
-    return Ref::borrow(g_members[i]);
+    if (i < 0 || i >= kMemberCount) throw Internal{"unknown session status: " + std::to_string(i)};
+    return Ref::borrow(module_state().statuses[i].get());
 }
 
 }  // namespace kova::py

@@ -11,32 +11,24 @@ from __future__ import annotations
 from collections.abc import Callable
 from typing import Any
 
-try:
-    import numpy as np
-except ModuleNotFoundError as err:
-    raise ModuleNotFoundError(
-        "Conversion to NumPy array requires the optional 'numpy' dependency. "
-        "Install via the connector's [numpy], [convert] or [all] extra."
-    ) from err
+from _kova_conversion_common import (
+    FLOAT_TIME_TYPES,
+    FLOAT_TYPES,
+    INT_NON_NULL,
+    INT_NULL,
+    SHAPE_TYPES,
+    UINT_NON_NULL,
+    UINT_NULL,
+    import_optional,
+)
+
+np = import_optional("numpy", "NumPy array")
 
 # A field dtype: a dtype name, or (element dtype name, 2) for a pair.
 FieldDtype = str | tuple[str, int]
 Converter = Callable[[Any], Any]
 
-INT_NON_NULL = frozenset({"i8", "i16", "i32", "i64"})
-INT_NULL = frozenset({"i8?", "i16?", "i32?", "i64?"})
-UINT_NON_NULL = frozenset({"u8", "u16", "u32", "u64"})
-UINT_NULL = frozenset({"u8?", "u16?", "u32?", "u64?"})
-FLOAT_TYPES = frozenset({"f32", "f64", "f32?", "f64?"})
-FLOAT_TIME_TYPES = frozenset({"ts", "tp", "ts?", "tp?"})
-_SHAPES = ("point", "line", "polygon", "mpoint", "mline", "mpolygon")
-OBJECT_TYPES = frozenset(
-    ["str", "str?", "bstr", "bstr?"]
-    + list(_SHAPES)
-    + [s + "?" for s in _SHAPES]
-    + ["g" + s for s in _SHAPES]
-    + ["g" + s + "?" for s in _SHAPES]
-)
+OBJECT_TYPES = frozenset({"str", "str?", "bstr", "bstr?"}) | SHAPE_TYPES
 
 
 def simple_np_dtype(name: str) -> str:

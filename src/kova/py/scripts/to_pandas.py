@@ -11,30 +11,22 @@ from __future__ import annotations
 from collections.abc import Callable, Sequence
 from typing import Any
 
-try:
-    import pandas as pd  # type: ignore[import-untyped]
-except ModuleNotFoundError as err:
-    raise ModuleNotFoundError(
-        "Conversion to Pandas DataFrame requires the optional 'pandas' dependency. "
-        "Install via the connector's [pandas], [convert] or [all] extra."
-    ) from err
+from _kova_conversion_common import (
+    FLOAT_TIME_TYPES,
+    FLOAT_TYPES,
+    INT_NON_NULL,
+    INT_NULL,
+    SHAPE_TYPES,
+    UINT_NON_NULL,
+    UINT_NULL,
+    import_optional,
+)
+
+pd = import_optional("pandas", "Pandas DataFrame")
 
 Converter = Callable[[Any], Any]
 
-INT_NON_NULL = frozenset({"i8", "i16", "i32", "i64"})
-INT_NULL = frozenset({"i8?", "i16?", "i32?", "i64?"})
-UINT_NON_NULL = frozenset({"u8", "u16", "u32", "u64"})
-UINT_NULL = frozenset({"u8?", "u16?", "u32?", "u64?"})
-FLOAT_TYPES = frozenset({"f32", "f64", "f32?", "f64?"})
-FLOAT_TIME_TYPES = frozenset({"ts", "tp", "ts?", "tp?"})
-_SHAPES = ("point", "line", "polygon", "mpoint", "mline", "mpolygon")
-OBJECT_TYPES = frozenset(
-    ["bstr", "bstr?"]
-    + list(_SHAPES)
-    + [s + "?" for s in _SHAPES]
-    + ["g" + s for s in _SHAPES]
-    + ["g" + s + "?" for s in _SHAPES]
-)
+OBJECT_TYPES = frozenset({"bstr", "bstr?"}) | SHAPE_TYPES
 
 _PAIR_SUFFIXES = ("range", "range?", "change", "change?")
 

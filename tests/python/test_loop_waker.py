@@ -1,0 +1,142 @@
+"""The loop waker: registered only once the loop took its reader, and owning
+nothing that keeps a dropped task (and the borrow it holds) alive."""
+
+from __future__ import annotations
+
+import asyncio
+import gc
+import threading
+
+import pytest
+
+from driver_helpers import connect
+from kova_driver.testing import Column, KovaTestServer, ResultSet
+
+
+@pytest.fixture
+def held():
+    """A server whose query "held" is answered only once the event is set."""
+    release = threading.Event()
+
+    def handler(q):
+        if q.sql == "held":
+            release.wait(60)
+        return [ResultSet(columns=[Column("sql", "text")], rows=[(q.sql,)])]
+
+    with KovaTestServer(handler=handler) as server:
+        yield server, release
+        release.set()
+
+
+class FlakyReaderLoop(asyncio.SelectorEventLoop):
+    """A loop whose first add_reader fails with the given error."""
+
+    def __init__(self, error: BaseException) -> None:
+        super().__init__()
+        self.error: BaseException | None = error
+
+    def add_reader(self, fd, callback, *args):
+        if self.error is not None:
+            error, self.error = self.error, None
+            raise error
+        return super().add_reader(fd, callback, *args)
+
+
+@pytest.mark.parametrize("error", [OSError("no room for a reader"), RuntimeError("no room for a reader")],
+                         ids=["OSError", "RuntimeError"])
+def test_failed_add_reader_leaves_no_waker_without_a_reader(held, error):
+    server, release = held
+    h = connect(server)
+    r, _ = h.submit_query("held")
+
+    async def main():
+        with pytest.raises(type(error), match="^no room for a reader$"):
+            await r.async_get()
+        task = asyncio.ensure_future(r.async_get())
+        await asyncio.sleep(0)  # the task now waits for its wake-up
+        release.set()
+        # Without a reader behind the loop's waker the wake-up never arrives.
+        return await asyncio.wait_for(task, 30)
+
+    loop = FlakyReaderLoop(error)
+    try:
+        rows = loop.run_until_complete(main())
+    finally:
+        loop.close()
+    assert rows[0].to_list() == [("held",)]
+
+
+def _loops() -> list:
+    loops = [pytest.param(asyncio.new_event_loop, id="asyncio")]
+    try:
+        import uvloop
+    except ImportError:
+        return loops
+    return [*loops, pytest.param(uvloop.new_event_loop, id="uvloop")]
+
+
+@pytest.mark.parametrize("new_loop", _loops())
+def test_task_dropped_on_a_closed_loop_frees_the_handle(held, new_loop):
+    server, release = held
+    h = connect(server)
+    r, _ = h.submit_query("held")
+    loop = new_loop()
+
+    async def start():
+        task = asyncio.ensure_future(r.async_get())
+        await asyncio.sleep(0)  # the task takes the borrow and waits on a loop future
+        return task
+
+    task = loop.run_until_complete(start())
+    with pytest.raises(RuntimeError, match="^Already borrowed$"):
+        r.try_get()
+    loop.close()  # the task is left waiting on a loop that will never run again
+    release.set()  # its wake-up goes to the closed loop, before or after the task is gone
+    loop.set_exception_handler(lambda loop, context: None)  # "Task was destroyed but it is pending!"
+    del task
+    gc.collect()
+    assert r.get()[0].to_list() == [("held",)]
+
+
+def test_closing_a_waiting_coroutine_frees_the_handle(held):
+    server, release = held
+    h = connect(server)
+    r, _ = h.submit_query("held")
+
+    async def main():
+        coro = r.async_get()
+        fut = coro.send(None)  # waiting on a loop future now
+        assert isinstance(fut, asyncio.Future)
+        with pytest.raises(RuntimeError, match="^Already borrowed$"):
+            r.try_get()
+        coro.close()
+        assert r.try_get() is None
+        release.set()
+        return await r.async_get()
+
+    assert asyncio.run(main())[0].to_list() == [("held",)]
+
+
+def test_task_nobody_references_lives_while_its_loop_runs(held):
+    # The loop keeps a task waiting on the driver alive, as it keeps one
+    # waiting on a socket: through what it watches (here the waker).
+    server, release = held
+    h = connect(server)
+    r, _ = h.submit_query("held")
+
+    async def main():
+        got = asyncio.Event()
+        results = []
+
+        async def wait_for_answer():
+            results.append(await r.async_get())
+            got.set()
+
+        asyncio.ensure_future(wait_for_answer())  # no reference kept
+        await asyncio.sleep(0)  # it is waiting on its loop future now
+        gc.collect()
+        release.set()
+        await asyncio.wait_for(got.wait(), 30)
+        return results
+
+    assert asyncio.run(main())[0][0].to_list() == [("held",)]
