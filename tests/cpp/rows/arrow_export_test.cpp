@@ -267,6 +267,32 @@ TEST(ArrowExport, VariableLengthValuesAreCopiedBehindOffsets) {
     EXPECT_EQ(at<std::int32_t>(ex->array.children[0], 2), 3);
 }
 
+TEST(ArrowExport, LargePlanUses64BitOffsets) {
+    // A stream whose other result needs 64-bit offsets makes every batch use them.
+    Rows rows = Rows::make(row_type({{"t", kText, true}, {"b", kBlob}}));
+    add_row(rows, {var("abc"), var("xy")});
+    add_row(rows, {null(), var("")});
+    auto plan = arrow_plan(rows);
+    ASSERT_TRUE(plan.ok());
+    ArrowPlan large = plan.value();
+    large.merge(ArrowPlan{{true, true}, {false, false}, {}, nullptr});
+    ArrowSchema schema{};
+    ArrowArray array{};
+    export_arrow_schema(rows.rtype(), large, &schema);
+    ASSERT_TRUE(export_arrow_array(rows, large, &array).ok());
+    EXPECT_STREQ(schema.children[0]->format, "U");
+    EXPECT_STREQ(schema.children[1]->format, "Z");
+    const auto* offs = static_cast<const std::int64_t*>(array.children[0]->buffers[1]);
+    EXPECT_EQ(offs[0], 0);
+    EXPECT_EQ(offs[1], 3);
+    EXPECT_EQ(offs[2], 3);
+    const auto* boffs = static_cast<const std::int64_t*>(array.children[1]->buffers[1]);
+    EXPECT_EQ(std::string(static_cast<const char*>(array.children[1]->buffers[2]) + boffs[0], boffs[1] - boffs[0]),
+              "xy");
+    array.release(&array);
+    schema.release(&schema);
+}
+
 TEST(ArrowExport, RowsOverSeveralBuffers) {
     Rows rows = Rows::make(row_type({{"n", kI32}, {"t", kText}}), 64);
     for (int i = 0; i < 40; ++i) add_row(rows, {fixed<std::int32_t>(i), var(std::string(i % 7, 'a' + i % 26))});
