@@ -445,14 +445,8 @@ struct Leaf {
                     if (valid == nullptr || valid[k]) {
                         const std::uint32_t start = load_u32(rows[k] + off);
                         const std::uint32_t length = load_u32(rows[k] + off + 4);
-                        // Bounds were checked by varlen_totals.
-                        const std::byte* src = rows[k] + start;
-                        if (spec.text) {
-                            if (auto bad = kova::validate_utf8(std::span<const std::byte>(src, length))) {
-                                return ArrowExportError{ArrowExportError::Kind::BadText, bad->text()};
-                            }
-                        }
-                        std::memcpy(data + pos, src, length);
+                        // Bounds were checked by varlen_totals; text is checked once copied.
+                        std::memcpy(data + pos, rows[k] + start, length);
                         pos += length;
                     }
                     if (off64 != nullptr) {
@@ -466,6 +460,30 @@ struct Leaf {
             }
         }
         if (validity != nullptr) null_count += write_bits(validity, first, valid, n);
+        return std::nullopt;
+    }
+
+    // For a text leaf filled with `n` values: the first value that is not UTF-8, as
+    // (row, message). All-ASCII data, the usual case, is settled by one scan.
+    std::optional<std::pair<std::size_t, std::string>> first_bad_text(std::size_t n) const {
+        const auto* d = reinterpret_cast<const unsigned char*>(data);
+        std::uint64_t acc = 0;
+        std::size_t i = 0;
+        for (; i + 8 <= pos; i += 8) {
+            std::uint64_t w;
+            std::memcpy(&w, d + i, 8);
+            acc |= w;
+        }
+        for (; i < pos; ++i) acc |= d[i];
+        if ((acc & 0x8080808080808080ull) == 0) return std::nullopt;
+        for (std::size_t k = 0; k < n; ++k) {
+            const std::uint64_t a = off64 ? static_cast<std::uint64_t>(off64[k]) : static_cast<std::uint32_t>(off32[k]);
+            const std::uint64_t b =
+                off64 ? static_cast<std::uint64_t>(off64[k + 1]) : static_cast<std::uint32_t>(off32[k + 1]);
+            if (auto bad = kova::validate_utf8(std::span<const std::byte>(data + a, b - a))) {
+                return std::make_pair(k, bad->text());
+            }
+        }
         return std::nullopt;
     }
 
@@ -668,6 +686,16 @@ kova::Result<void, ArrowExportError> export_arrow_array(const Rows& rows, const 
             }
             return std::nullopt;
         });
+        if (!err) {
+            // The first bad text in row order, then column order, as to_list() meets it.
+            std::optional<std::pair<std::size_t, std::string>> bad;
+            for (Col& col : cols) {
+                if (col.leaves.size() != 1 || !col.leaves[0].spec.text) continue;
+                auto b = col.leaves[0].first_bad_text(n);
+                if (b && (!bad || b->first < bad->first)) bad = std::move(b);
+            }
+            if (bad) err = ArrowExportError{ArrowExportError::Kind::BadText, std::move(bad->second)};
+        }
         if (err) {
             release_array(&tmp);
             return kova::fail(std::move(*err));

@@ -323,6 +323,19 @@ TEST(ArrowExport, InvalidTextFailsWithTheDecodersMessageAndLeavesNothing) {
     EXPECT_EQ(arrow_live_exports(), before);
 }
 
+TEST(ArrowExport, FirstInvalidTextInRowOrderIsReported) {
+    Rows rows = Rows::make(row_type({{"a", kText}, {"b", kText}}));
+    for (int i = 0; i < 600; ++i) add_row(rows, {var("ok"), var("fine")});   // past the first block
+    add_row(rows, {var("\xC3\xA9"), var("a\xC3")});   // row 600: b is cut short
+    add_row(rows, {var("\xFF"), var("x")});             // row 601: a is invalid
+    auto plan = arrow_plan(rows);
+    ASSERT_TRUE(plan.ok());
+    ArrowArray out{};
+    auto r = export_arrow_array(rows, plan.value(), &out);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message, "incomplete utf-8 byte sequence from index 1");
+}
+
 TEST(ArrowExport, ValueOutsideItsRowIsRefused) {
     Rows rows = Rows::make(row_type({{"b", kBlob}}));
     auto part = rows.push_part(8);
