@@ -60,8 +60,9 @@ def _driver_level(level: int | str) -> int:
         value = level
     else:
         raise TypeError(f"level must be a logging level (int or name), not {type(level).__name__!r}")
-    if 0 < value < TRACE:
-        # 0..3 are also the LOG_ constants of set_log_level: refuse rather than guess
+    if value < TRACE:
+        # 0..3 are also the LOG_ constants of set_log_level (and 0 is NOTSET):
+        # refuse rather than guess
         raise ValueError(f"level {value} is not a logging level; use logging.INFO, logging.DEBUG, TRACE, ...")
     if value >= logging.ERROR:
         return 1
