@@ -188,7 +188,7 @@ std::string preview_text(const Preview& p) {
             text += c + 1 == line.size() ? line[c] : pad(line[c], width[c]);
         }
         while (!text.empty() && text.back() == ' ') text.pop_back();
-        out += "\n" + text;
+        if (!text.empty()) out += "\n" + text;  // the header of a result without columns
     }
     return out;
 }
