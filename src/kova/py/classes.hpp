@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "kova/py/ref.hpp"
-#include "kova/wire/session_error.hpp"
+#include "kova/session/session_error.hpp"
 
 namespace kova::rows {
 class Rows;

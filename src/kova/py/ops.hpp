@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "kova/py/ref.hpp"
@@ -48,11 +49,13 @@ Ref run_blocking(Op& op);
 struct Outcome {
     std::vector<std::shared_ptr<const rows::Rows>> sets;
     std::optional<wire::QueryError> error;
+    std::string cause;  // why the session gave the query up, when it did
 
-    static Outcome from(wire::MultiResult results);
+    static Outcome from(session::QueryReply reply);
     static Outcome aborted();  // the session dropped the query without answering
 
-    // A new list of new Rows objects, or RuntimeError with the error's text.
+    // A new list of new Rows objects, or RuntimeError with the error's text
+    // (and, when the session gave the query up, the reason as its __cause__).
     Ref to_python() const;
 };
 
