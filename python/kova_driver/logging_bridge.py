@@ -44,6 +44,15 @@ TRACE = 5
 _LEVELS = {1: logging.ERROR, 2: logging.WARNING, 3: logging.INFO, 4: logging.DEBUG, 5: TRACE}
 
 _lock = threading.Lock()
+
+
+def _ext() -> Any:
+    # the forwarding calls are private to the extension, outside its stubs
+    import _kova_driver_py
+
+    return _kova_driver_py
+
+
 _forwarder: threading.Thread | None = None
 
 
@@ -98,8 +107,7 @@ def _forward(ext: Any) -> None:
 
 
 def _flush_at_exit() -> None:
-    import _kova_driver_py as ext
-
+    ext = _ext()
     ext._log_close()
     thread = _forwarder
     if thread is not None and thread.is_alive() and thread is not threading.current_thread():
@@ -132,8 +140,7 @@ def log_to_python(level: int | str = logging.INFO) -> None:
     the records still queued at exit.
     """
     global _forwarder
-    import _kova_driver_py as ext
-
+    ext = _ext()
     driver_level = _driver_level(level)
     with _lock:
         if not ext._log_to_python(driver_level):
