@@ -13,7 +13,8 @@ Records keep their target as the logger name ("kova_driver::v1",
 each is a child of the root logger) and map their level: error -> ERROR, warning
 -> WARNING, info -> INFO, debug -> DEBUG, trace -> :data:`TRACE` (5, named
 "TRACE" unless the application named that level already). A record's
-``created`` time is when the driver wrote it, not when it was forwarded.
+``created`` time is when the driver wrote it, not when it was forwarded; its
+thread is the forwarder.
 
 How records travel: the thread that writes a record (a runtime worker, or a
 Python thread) appends it to an unbounded queue and goes on; it never waits for
@@ -92,6 +93,7 @@ def _emit(batch: list[tuple[int, str, str, float]]) -> None:
             continue
         # no args: a message holding "%" is never formatted
         record = logger.makeRecord(target, level, "", 0, message, (), None)
+        record.relativeCreated += (created - record.created) * 1000
         record.created = created
         record.msecs = (created - int(created)) * 1000
         try:

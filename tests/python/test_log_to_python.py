@@ -104,6 +104,7 @@ def test_a_lagging_forwarder_never_holds_up_session_work():
     # The handler blocks the forwarder until every query is done: the records
     # wait in the queue while the sessions go on.
     code = HANDLER + r"""
+import time
 import _kova_driver_py as kd
 from kova_driver.testing import KovaTestServer
 from driver_helpers import connect
@@ -144,8 +145,11 @@ with KovaTestServer(password="pa55-w0rd-secret") as server:
     t.join()
     pending, peak = kd._log_pending()
     assert pending >= 2 * QUERIES and peak >= pending, (pending, peak)
+    released_at = time.time()
     release.set()
     assert enough.wait(60)
+    # stamped when the driver wrote them, not when they were forwarded
+    assert all(r.created <= released_at for r in results[: 2 * QUERIES])
     print("ALL DONE")
 """
     records, _ = run_child(code)
