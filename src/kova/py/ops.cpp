@@ -116,8 +116,8 @@ bool StatusRequestOp::poll() { return reply_.ready(); }
 void StatusRequestOp::wait_for(std::chrono::nanoseconds timeout) { wait_on(reply_, timeout); }
 void StatusRequestOp::on_ready(std::function<void()> wake) { notify_on(reply_, std::move(wake)); }
 
-wire::SessionStatus StatusRequestOp::take_status() {
-    std::optional<Result<wire::SessionStatus, session::Invariant>> reply;
+session::SessionStatus StatusRequestOp::take_status() {
+    std::optional<Result<session::SessionStatus, session::Invariant>> reply;
     if (reply_.try_take(reply) != runtime::Poll::Ready) raise_internal(session::kStatusOneshotClosed, "waiting for the session's status reply");
     if (!reply->ok()) raise_internal(reply->error().text, "sending the status command");
     return reply->value();

@@ -91,7 +91,7 @@ public:
     bool interrupt() override;
 
     // The status value itself (finish() returns its SessionStatus member).
-    wire::SessionStatus take_status();
+    session::SessionStatus take_status();
 
 private:
     session::StatusOp reply_;

@@ -21,7 +21,7 @@ struct CancelCmd {
     wire::Guid guid;
 };
 struct StatusCmd {
-    runtime::OneshotSender<Result<wire::SessionStatus, Invariant>> reply;
+    runtime::OneshotSender<Result<SessionStatus, Invariant>> reply;
 };
 struct StopCmd {};
 

@@ -33,7 +33,7 @@ inline constexpr const char* kCmdChannelClosed = "cmd channel shouldn't be close
 inline constexpr const char* kStatusOneshotClosed = "status oneshot should never be closed";
 // Completes with the session's status; closed without a value is the broken
 // invariant "status oneshot should never be closed".
-using StatusOp = runtime::OneshotReceiver<Result<wire::SessionStatus, Invariant>>;
+using StatusOp = runtime::OneshotReceiver<Result<SessionStatus, Invariant>>;
 // What a query's reply channel carries: the server's results, or the
 // session's own outcome for the query (SessionEnded, RequestAborted) with, in
 // `cause`, the text of the error report that led to it.

@@ -37,10 +37,3 @@ struct SessionError {
 };
 
 }  // namespace kova::session
-
-// These values began in the wire layer; the binding still names them there.
-namespace kova::wire {
-using session::SessionError;
-using session::SessionStatus;
-using session::status_name;
-}  // namespace kova::wire

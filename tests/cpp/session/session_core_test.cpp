@@ -45,7 +45,7 @@ wire::TaggedServerMessage result_for(u128 tag) {
 
 std::vector<std::byte> frame(const wire::ClientMessage& m) { return wire::encode_message(m); }
 
-std::optional<wire::SessionStatus> status_reply(SessionCore& core, bool connected) {
+std::optional<session::SessionStatus> status_reply(SessionCore& core, bool connected) {
     auto [tx, rx] = runtime::oneshot<Result<SessionStatus, Invariant>>();
     Command cmd = StatusCmd{std::move(tx)};
     std::vector<std::byte> frames;

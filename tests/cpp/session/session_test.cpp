@@ -58,7 +58,7 @@ SessionConfig config_for(const std::string& host) {
     return cfg;
 }
 
-std::optional<wire::SessionStatus> status_of(const SessionHandle& h) {
+std::optional<session::SessionStatus> status_of(const SessionHandle& h) {
     auto rx = h.status();
     auto r = wait_value(rx);
     if (!r) return std::nullopt;
@@ -238,7 +238,7 @@ TEST(Session, StopAnswersWaitingQueriesAndLaterRunsWithSessionEnded) {
     });
     auto handle = build(config_for(server.host()));
     ASSERT_TRUE(handle.ok());
-    EXPECT_EQ(status_of(*handle), wire::SessionStatus::Connected);
+    EXPECT_EQ(status_of(*handle), session::SessionStatus::Connected);
     auto sub = handle->submit_query("select 1");
     ASSERT_TRUE(sub.ok());
     EXPECT_TRUE(sent(sub->queued));
@@ -248,7 +248,7 @@ TEST(Session, StopAnswersWaitingQueriesAndLaterRunsWithSessionEnded) {
     EXPECT_TRUE(is_session_ended(ended));
     ASSERT_TRUE(ended);
     EXPECT_EQ(ended->cause, "Session stopped externally");
-    EXPECT_EQ(status_of(*handle), wire::SessionStatus::Stopped);
+    EXPECT_EQ(status_of(*handle), session::SessionStatus::Stopped);
 
     auto late = handle->submit_query("select 2");
     ASSERT_TRUE(late.ok());
@@ -260,7 +260,7 @@ TEST(Session, StopAnswersWaitingQueriesAndLaterRunsWithSessionEnded) {
     // Restart starts a fresh connect phase.
     auto restart = handle->restart();
     EXPECT_TRUE(sent(restart));
-    EXPECT_EQ(status_of(*handle), wire::SessionStatus::Connected);
+    EXPECT_EQ(status_of(*handle), session::SessionStatus::Connected);
 }
 
 TEST(Session, GivesUpWithNoHostsAfterThePassLimit) {
@@ -274,7 +274,7 @@ TEST(Session, GivesUpWithNoHostsAfterThePassLimit) {
     cfg.connect_max_retry_count = 2;
     auto handle = build(cfg);
     ASSERT_TRUE(handle.ok());
-    EXPECT_EQ(status_of(*handle), wire::SessionStatus::NoHosts);
+    EXPECT_EQ(status_of(*handle), session::SessionStatus::NoHosts);
 
     // A query sent afterwards says why the session ended: the last attempt's failure.
     auto sub = handle->submit_query("select 1");
@@ -300,7 +300,7 @@ TEST(Session, StopEndsAnEndlessConnectPhase) {
     auto stop = handle->stop();
     EXPECT_TRUE(sent(stop));
     EXPECT_TRUE(is_session_ended(wait_result(sub->result)));
-    EXPECT_EQ(status_of(*handle), wire::SessionStatus::Stopped);
+    EXPECT_EQ(status_of(*handle), session::SessionStatus::Stopped);
 }
 
 // Commands wait in the channel during a connect phase; a status request parked
@@ -332,7 +332,7 @@ TEST(Session, StatusParkedBehindAFullChannelIsAnsweredWhenConnectingEnds) {
     auto reply = wait_value(status);
     ASSERT_TRUE(reply);
     ASSERT_TRUE(reply->ok());
-    EXPECT_EQ(reply->value(), wire::SessionStatus::NoHosts);
+    EXPECT_EQ(reply->value(), session::SessionStatus::NoHosts);
     for (auto& s : subs) EXPECT_TRUE(is_session_ended(wait_result(s.result)));
     EXPECT_TRUE(is_session_ended(wait_result(ninth->result)));
 }

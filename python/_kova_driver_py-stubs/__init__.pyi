@@ -115,8 +115,8 @@ class SessionStatus:
     Stopped: ClassVar[SessionStatus]
     __hash__: ClassVar[None]  # type: ignore[assignment]
 
-    def __eq__(self, other: SessionStatus) -> bool: ...  # type: ignore[override]
-    def __ne__(self, other: SessionStatus) -> bool: ...  # type: ignore[override]
+    def __eq__(self, other: SessionStatus, /) -> bool: ...  # type: ignore[override]
+    def __ne__(self, other: SessionStatus, /) -> bool: ...  # type: ignore[override]
     def __int__(self) -> int: ...
     def __bool__(self) -> bool: ...
 
