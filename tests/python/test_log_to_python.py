@@ -236,3 +236,36 @@ print("FREE")
     assert r.returncode == 0, r.stderr
     assert "refused 0 level 0 is not a logging level; use logging.INFO" in r.stdout
     assert r.stdout.count("refused") == 7 and "FREE" in r.stdout
+
+
+def test_a_forwarder_still_waiting_at_finalization_ends_quietly():
+    # Without the exit hook (as when it is interrupted) the forwarder is still
+    # waiting while the interpreter finalizes and a session keeps writing: it
+    # must neither crash the process nor take the interpreter lock back.
+    code = HANDLER + r"""
+import atexit
+import _kova_driver_py as kd
+from kova_driver import logging_bridge
+from driver_helpers import closed_port
+
+seen = threading.Event()
+
+class Count(logging.Handler):
+    n = 0
+    def emit(self, record):
+        Count.n += 1
+        if Count.n >= 20:
+            seen.set()
+
+logging.getLogger().addHandler(Count())
+log_to_python(TRACE)
+atexit.unregister(logging_bridge._flush_at_exit)
+h = (kd.SessionConfig().host(closed_port()).user("o", "u", "pa55-w0rd-secret")
+     .connect_backoff_base_duration(0.001).connect_backoff_max_duration(0.001)
+     .connect_max_retry_count(10**6).build())
+assert seen.wait(60)
+"""
+    for _ in range(3):
+        records, stderr = run_child(code)
+        assert "FATAL" not in stderr
+        assert has(records, V1, logging.WARNING, r"^Connection attempt to .* failed: ")

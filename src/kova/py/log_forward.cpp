@@ -8,6 +8,8 @@
 
 #include <chrono>
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include "kova/py/args.hpp"
 #include "kova/py/convert.hpp"
@@ -49,6 +51,31 @@ Ref record_tuple(const log::QueuedRecord& r) {
     return Ref::check(PyTuple_Pack(4, level.get(), target.get(), message.get(), time.get()));
 }
 
+bool interpreter_finalizing() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    return Py_IsFinalizing() != 0;
+#else
+    return _Py_IsFinalizing() != 0;
+#endif
+}
+
+// The reader woke while the interpreter shuts down (the exit hook did not get
+// to stop it): taking the interpreter lock back would end this thread by an
+// unwind that C++ frames cannot pass. Its records and every later one go to
+// standard error instead, and the thread waits for the process to end.
+[[noreturn]] void park_for_good(log::RecordQueue& q, std::vector<log::QueuedRecord>& records) noexcept {
+    q.close();
+    for (;;) {
+        for (const auto& r : records) log::write_stderr(r.level, r.target, r.message);
+        records.clear();
+        try {
+            records = q.take(false);
+        } catch (...) {
+        }
+        if (records.empty()) std::this_thread::sleep_for(std::chrono::hours(1));
+    }
+}
+
 // Installs the logger at facade level `level` (1 error .. 5 trace) with the
 // queue as its sink; False when a logger was already installed.
 PyObject* log_to_python(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) noexcept {
@@ -85,6 +112,7 @@ PyObject* log_take(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject
                 PyEval_RestoreThread(ts);
                 throw;
             }
+            if (interpreter_finalizing()) park_for_good(*q, records);
             PyEval_RestoreThread(ts);
         } else {
             records = q->take(false);
