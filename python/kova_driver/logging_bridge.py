@@ -25,7 +25,10 @@ slow handler, a busy interpreter), records wait in memory; none is dropped. At
 interpreter exit an :mod:`atexit` hook closes the queue and lets the forwarder
 hand over everything still queued, before ``logging`` shuts its handlers.
 Records written after that (by sessions still running while the interpreter
-finalizes) go to standard error in ``set_log_level``'s format.
+finalizes) go to standard error in ``set_log_level``'s format; so do those a
+forwarder finds when it wakes during finalization (the hook was interrupted):
+it then stays parked rather than take the interpreter lock back. The queue's
+depth can be read with ``_kova_driver_py._log_pending()`` (now, peak).
 """
 
 from __future__ import annotations
