@@ -72,7 +72,9 @@ TEST(Handshake, FailuresAndTheirReports) {
         HandshakeStep step;
         for (std::size_t i = 0; i < c.messages.size(); ++i) {
             step = hs.on_message(c.messages[i]);
-            if (i + 1 < c.messages.size()) ASSERT_EQ(step.kind, Step::Send);
+            if (i + 1 < c.messages.size()) {
+                ASSERT_EQ(step.kind, Step::Send);
+            }
         }
         ASSERT_EQ(step.kind, Step::Failed);
         ASSERT_TRUE(step.failure);
