@@ -140,6 +140,10 @@ class Rows:
         """Converts rows to a NumPy array of appropriate NumPy data types (requires numpy)"""
     def to_pandas(self) -> Any:
         """Converts rows to a Pandas dataframe of appropriate NumPy/Pandas data types (requires pandas)"""
+    def _repr_pretty_(self, p: Any, cycle: bool) -> None:
+        """A bounded preview for IPython: the row count, the columns with their types and the first and last rows, long values cut short"""
+    def _repr_html_(self) -> str:
+        """A bounded HTML table for Jupyter: the row count, the columns with their types and the first and last rows, long values cut short, every text escaped"""
     def __arrow_c_schema__(self) -> Any:
         """The Arrow schema of the rows, a struct of the columns (PyCapsule 'arrow_schema')"""
     def __arrow_c_array__(self, requested_schema: object = None) -> tuple[Any, Any]:

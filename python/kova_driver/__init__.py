@@ -18,6 +18,7 @@ _LAYER = {
     "connect": "connection",
     "async_connect": "connection",
     "Connection": "connection",
+    "log_to_python": "logging_bridge",
     **{
         name: "errors"
         for name in (

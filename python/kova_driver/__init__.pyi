@@ -42,6 +42,7 @@ from .errors import SessionEnded as SessionEnded
 from .errors import SessionError as SessionError
 from .errors import UnknownServerError as UnknownServerError
 from .errors import map_exception as map_exception
+from .logging_bridge import log_to_python as log_to_python
 
 __all__ = [
     "SessionConfig",
@@ -81,4 +82,5 @@ __all__ = [
     "ConfigurationError",
     "ResultShapeError",
     "map_exception",
+    "log_to_python",
 ]

@@ -4,6 +4,7 @@
 #include "kova/py/arrow_capsules.hpp"
 #include "kova/py/classes.hpp"
 #include "kova/py/errors.hpp"
+#include "kova/py/log_forward.hpp"
 #include "kova/py/module_state.hpp"
 
 namespace kova::py {
@@ -49,6 +50,8 @@ int module_exec(PyObject* module) noexcept {
         add(module, "LOG_INFO", Ref::check(PyLong_FromLong(1)));
         add(module, "LOG_TRACE", Ref::check(PyLong_FromLong(3)));
         add(module, "__version__", Ref::check(PyUnicode_FromString("0.10.0")));
+        // Private: the forwarding of records to `logging`, outside __all__.
+        check_status(PyModule_AddFunctions(module, log_forward_defs()));
         return 0;
     } catch (...) {
         set_error_from_current_exception();

@@ -16,6 +16,7 @@
 #include "kova/py/errors.hpp"
 #include "kova/py/methods.hpp"
 #include "kova/py/module_state.hpp"
+#include "kova/py/rows_preview.hpp"
 #include "kova/py/type_builder.hpp"
 #include "kova/rows/rows.hpp"
 #include "kova/util/utf8.hpp"
@@ -182,6 +183,8 @@ PyObject* rows_to_pandas_method(PyObject* self, PyObject* const* args, Py_ssize_
 }
 
 PyMethodDef rows_methods[] = {
+    rows_repr_pretty_def(),
+    rows_repr_html_def(),
     fast_method("to_list", rows_to_list,
                 "to_list($self)\n--\n\nConverts rows to a Python list of lists of appropriate Python data types"),
     fast_method("to_bytes", rows_to_bytes,
