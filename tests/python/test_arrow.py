@@ -373,3 +373,27 @@ def test_result_without_columns_or_rows(session):
         table = to_arrow(result)
         table.validate(full=True)
         assert (table.num_columns, table.num_rows) == (len(columns), 0)
+
+
+def test_threads_export_one_result_at_once(session):
+    # The export runs without the interpreter lock over shared, immutable rows.
+    result = one(session, COLUMNS, [(i, i, str(i), (0.0, float(i))) for i in range(2000)])
+    want = to_arrow(result)
+    errors = []
+
+    def work():
+        try:
+            for _ in range(50):
+                got = pa.record_batch(result)
+                got.validate(full=True)
+                assert got.num_rows == 2000 and got.column("label")[1999].as_py() == "1999"
+        except BaseException as exc:  # noqa: BLE001 (reported below)
+            errors.append(exc)
+
+    threads = [threading.Thread(target=work) for _ in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == []
+    assert to_arrow(result).equals(want)
