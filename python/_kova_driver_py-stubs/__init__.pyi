@@ -29,6 +29,9 @@ LOG_TRACE: Final[int]
 def set_log_level(verbosity: int) -> None:
     """Sets the log level for the module"""
 
+def _arrow_c_stream(results: Sequence[Rows], requested_schema: object = None) -> Any:
+    """An Arrow C stream (PyCapsule 'arrow_array_stream') of one record batch per Rows; all must have the same columns"""
+
 @final
 class SessionConfig:
     """A configuration object to create new KOVA client sessions"""
@@ -141,6 +144,12 @@ class Rows:
         """A bounded preview for IPython: the row count, the columns with their types and the first and last rows, long values cut short"""
     def _repr_html_(self) -> str:
         """A bounded HTML table for Jupyter: the row count, the columns with their types and the first and last rows, long values cut short, every text escaped"""
+    def __arrow_c_schema__(self) -> Any:
+        """The Arrow schema of the rows, a struct of the columns (PyCapsule 'arrow_schema')"""
+    def __arrow_c_array__(self, requested_schema: object = None) -> tuple[Any, Any]:
+        """The rows as one Arrow struct array: (PyCapsule 'arrow_schema', PyCapsule 'arrow_array')"""
+    def __arrow_c_stream__(self, requested_schema: object = None) -> Any:
+        """The rows as an Arrow stream of one record batch (PyCapsule 'arrow_array_stream')"""
 
 @final
 class RowIter:

@@ -1,6 +1,7 @@
 // Entry point of the _kova_driver_py extension module: multi-phase init with
 // one execution step over the process's module state.
 
+#include "kova/py/arrow_capsules.hpp"
 #include "kova/py/classes.hpp"
 #include "kova/py/errors.hpp"
 #include "kova/py/log_forward.hpp"
@@ -40,6 +41,9 @@ int module_exec(PyObject* module) noexcept {
 
         Ref name = Ref::check(PyModule_GetNameObject(module));
         add(module, "set_log_level", Ref::check(PyCFunction_NewEx(set_log_level_def(), module, name.get())));
+        // Private (not in __all__): kova_driver.arrow builds ResultStream on it.
+        check_status(PyModule_AddObjectRef(
+            module, "_arrow_c_stream", Ref::check(PyCFunction_NewEx(arrow_c_stream_def(), module, name.get())).get()));
 
         add(module, "LOG_DEBUG", Ref::check(PyLong_FromLong(2)));
         add(module, "LOG_ERR", Ref::check(PyLong_FromLong(0)));
