@@ -19,6 +19,8 @@ _LAYER = {
     "async_connect": "connection",
     "Connection": "connection",
     "log_to_python": "logging_bridge",
+    "to_arrow": "arrow",
+    "ResultStream": "arrow",
     **{
         name: "errors"
         for name in (

@@ -42,6 +42,8 @@ from .errors import SessionEnded as SessionEnded
 from .errors import SessionError as SessionError
 from .errors import UnknownServerError as UnknownServerError
 from .errors import map_exception as map_exception
+from .arrow import ResultStream as ResultStream
+from .arrow import to_arrow as to_arrow
 from .logging_bridge import log_to_python as log_to_python
 
 __all__ = [
@@ -83,4 +85,6 @@ __all__ = [
     "ResultShapeError",
     "map_exception",
     "log_to_python",
+    "to_arrow",
+    "ResultStream",
 ]
