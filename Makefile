@@ -5,7 +5,9 @@ PYTHON ?= python3
 VENV   := .venv
 PY     := $(VENV)/bin/python
 JOBS   ?= $(shell nproc)
-CPP_BUILD := build/cpp
+# One CMake build directory for the extension and the C++ tests: the core is compiled once.
+CPP_BUILD := build/py
+# The sanitizer builds, each built once: ASan+UBSan (C++ tests and extension), TSan.
 ASAN_BUILD := build/asan
 TSAN_BUILD := build/tsan
 FUZZ_BUILD := build/fuzz
@@ -22,33 +24,45 @@ SANITIZER_OPTIONS := ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:strict_init_or
 TSAN_OPTIONS_SET := TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
 .PHONY: demo test setup build cpp-test py-test stubtest asan-build cpp-asan py-asan tsan fuzz fuzz-short \
-    fuzz-merge bench clean
+    fuzz-merge bench clean wheel test-pythons
+
+# Long steps say what they do, and when: times count from the start of this make run.
+export KOVA_T0 := $(shell date +%s.%N)
+STEP := ./scripts/step.sh
 
 setup: $(VENV)/.stamp
 $(VENV)/.stamp: pyproject.toml scripts/setup-system.sh
-	PYTHON=$(PYTHON) ./scripts/setup-system.sh
-	$(PYTHON) -m venv $(VENV)
-	$(PY) -m pip install -q --upgrade pip
-	$(PY) -m pip install -q "scikit-build-core>=0.10" "boost-headers==1.85.0.post1" \
+	@$(STEP) "System packages" env PYTHON=$(PYTHON) ./scripts/setup-system.sh
+	@$(STEP) "Virtual environment $(VENV)" $(PYTHON) -m venv $(VENV)
+	@$(STEP) "Python packages for building and testing" sh -c '\
+	    $(PY) -m pip install -q --upgrade pip && \
+	    $(PY) -m pip install -q "scikit-build-core>=0.10" "boost-headers==1.85.0.post1" \
 	    "pytest>=8" "mypy>=1.10" "uvloop>=0.19" "numpy>=1.24" "pandas>=2.0" \
-	    "duckdb>=1.1"
-	touch $@
+	    "duckdb>=1.1" "dbapi-compliance>=1.15" "ipython>=8" \
+	    "pyarrow>=14" "polars>=1.0" "hypothesis>=6.100"'
+	@touch $@
 
 # Installs the package into the virtual environment; the CMake build directory
 # is kept, so rebuilding after a change only compiles what changed.
 build: setup
-	$(PY) -m pip install -q --no-build-isolation --no-deps \
-	    -Cbuild-dir=build/py -Ccmake.build-type=RelWithDebInfo .
+	@$(STEP) "Extension (compiled in $(CPP_BUILD)) and package" env PY=$(PY) KOVA_BUILD_DIR=$(CPP_BUILD) ./scripts/build-ext.sh
 
-cpp-test: setup
-	cmake -S . -B $(CPP_BUILD) -DPython_EXECUTABLE=$(abspath $(PY)) -DKOVA_BUILD_MODULE=OFF >/dev/null
-	cmake --build $(CPP_BUILD) -j $(JOBS)
+cpp-test: build
+	@$(STEP) "C++ tests" cmake --build $(CPP_BUILD) -j $(JOBS)
 	cd $(CPP_BUILD) && ctest --output-on-failure -j $(JOBS)
 
-py-test: build
+# A manylinux wheel in dist/, from the same build directory.
+wheel: build
+	PY=$(PY) KOVA_BUILD_DIR=$(CPP_BUILD) ./scripts/build-wheel.sh
+
+# The Python suite under every CPython that pyenv has (PYTHONS to choose).
+test-pythons: setup
+	PY=$(PY) ./scripts/test-pythons.sh $(PYTHONS)
+
+py-test: build wheel
 	$(PY) -m pytest -q
 
-# The published signatures in python/_kova_driver_py.pyi, checked against the built module.
+# The published signatures in python/_kova_driver_py-stubs, checked against the built module.
 stubtest: build
 	cd $(CPP_BUILD)/.. && $(abspath $(PY)) -m mypy.stubtest _kova_driver_py
 
@@ -115,4 +129,4 @@ fuzz-merge: setup
 	PYTHON=$(abspath $(PY)) JOBS=$(JOBS) FUZZ_BUILD=$(FUZZ_BUILD) ./scripts/fuzz.sh merge
 
 clean:
-	rm -rf build $(VENV)
+	rm -rf build dist $(VENV)

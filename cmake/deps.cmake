@@ -5,7 +5,7 @@ find_package(Threads REQUIRED)
 if(NOT Python_EXECUTABLE AND DEFINED ENV{KOVA_PYTHON})
   set(Python_EXECUTABLE $ENV{KOVA_PYTHON})
 endif()
-find_package(Python 3.10 REQUIRED COMPONENTS Interpreter Development.Module)
+find_package(Python 3.11 REQUIRED COMPONENTS Interpreter Development.Module)
 
 if(NOT KOVA_BOOST_INCLUDE_DIR)
   execute_process(

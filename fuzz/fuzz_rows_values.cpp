@@ -163,7 +163,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool whole_buffers = (flags & 4) != 0;
     const bool wrong_stride = (flags & 8) != 0;
     // Small part limits spread the rows over several buffers.
-    const std::size_t max_part_size = (flags >> 4) == 0 ? Rows::DEFAULT_MAX_PART_SIZE : (flags >> 4) * 16u;
+    const std::size_t max_part_size = (flags >> 4) == 0 ? Rows::kDefaultMaxPartSize : (flags >> 4) * 16u;
 
     std::vector<ColumnSpec> columns;
     for (std::size_t c = 0; c < ncols; ++c) {

@@ -18,6 +18,9 @@ _LAYER = {
     "connect": "connection",
     "async_connect": "connection",
     "Connection": "connection",
+    "log_to_python": "logging_bridge",
+    "to_arrow": "arrow",
+    "ResultStream": "arrow",
     **{
         name: "errors"
         for name in (

@@ -392,6 +392,10 @@ class ServerCore:
             conn.close_for("server stopped")
             conn.writer.transport.abort()
         tasks = [c.task for c in conns if c.task is not None]
+        # a connection accepted just before the listener closed may not be
+        # registered yet: every task of the loop ends before the loop closes
+        current = asyncio.current_task()
+        tasks += [t for t in asyncio.all_tasks() if t is not current and t not in tasks]
         for task in tasks:
             task.cancel()
         if tasks:

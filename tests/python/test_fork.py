@@ -95,6 +95,7 @@ def inherited_ends_at_once(handle: kd.SessionHandle) -> dict:
         handle.run_query("select 1")
     except RuntimeError as e:
         seen["run_query"] = str(e)
+        seen["why"] = str(e.__cause__)
     result, cancel = handle.submit_query("select 1")
     try:
         result.get()
@@ -109,7 +110,10 @@ def inherited_ends_at_once(handle: kd.SessionHandle) -> dict:
     return seen
 
 
-_ENDED_CALLS = {"run_query": _ENDED, "get": _ENDED, "status": True, "bool": False, "status after restart": True}
+_WHY = ("the session belongs to the parent process: a child made by fork() has none of its threads, "
+        "so build a new session in the child")
+_ENDED_CALLS = {"run_query": _ENDED, "why": _WHY, "get": _ENDED, "status": True, "bool": False,
+                "status after restart": True}
 
 
 @pytest.fixture

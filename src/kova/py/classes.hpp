@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "kova/py/ref.hpp"
-#include "kova/wire/session_error.hpp"
+#include "kova/session/session_error.hpp"
 
 namespace kova::rows {
 class Rows;
@@ -30,7 +30,7 @@ Ref build_row_type_class();
 PyMethodDef* set_log_level_def();
 
 // The SessionStatus object of a status (a new reference to the member).
-Ref status_object(wire::SessionStatus status);
+Ref status_object(session::SessionStatus status);
 
 // A new Rows object sharing `rows`.
 Ref new_rows_object(std::shared_ptr<const rows::Rows> rows);

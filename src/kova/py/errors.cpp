@@ -23,6 +23,23 @@ void raise(PyObject* type, const std::string& message) {
     throw_error_set();
 }
 
+void raise_with_cause(PyObject* type, const std::string& message, const std::string& cause) {
+    if (cause.empty()) raise(type, message);
+    // The cause is made first, so a failure to make it leaves nothing half set.
+    Ref cause_text = Ref::steal(PyUnicode_FromStringAndSize(cause.data(), static_cast<Py_ssize_t>(cause.size())));
+    Ref cause_exc = cause_text ? Ref::steal(PyObject_CallOneArg(PyExc_RuntimeError, cause_text.get())) : Ref();
+    PyErr_Clear();  // without its cause the exception is still the right one
+    PyErr_SetString(type, message.c_str());
+    if (cause_exc) {
+        PyObject *etype, *value, *tb;
+        PyErr_Fetch(&etype, &value, &tb);
+        PyErr_NormalizeException(&etype, &value, &tb);
+        if (value) PyException_SetCause(value, cause_exc.release());
+        PyErr_Restore(etype, value, tb);
+    }
+    throw_error_set();
+}
+
 void raise_internal(const char* invariant, const char* doing) {
     std::string text = invariant;
     text += ": ";

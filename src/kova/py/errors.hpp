@@ -27,6 +27,9 @@ struct Internal {
 [[noreturn]] void raise(PyObject* type, const char* message);
 [[noreturn]] void raise(PyObject* type, const std::string& message);
 [[noreturn]] void raise_internal(const char* invariant, const char* doing);
+// Raises `type` with `message`; a non-empty `cause` becomes its __cause__, a
+// RuntimeError with that text, which tracebacks show above it.
+[[noreturn]] void raise_with_cause(PyObject* type, const std::string& message, const std::string& cause);
 
 // Sets type(message) as the current exception, every byte of the message kept
 // (NUL included; bytes that are not UTF-8 are replaced).

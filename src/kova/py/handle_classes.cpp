@@ -312,7 +312,7 @@ int session_bool(PyObject* self) {
     return guard_value<int>([&] {
         SharedBorrow borrow(unbox<SessionHandleBox>(self).borrow);
         Ref status = run_blocking(*start_status(self, nullptr));
-        return status.get() == status_object(wire::SessionStatus::Connected).get() ? 1 : 0;
+        return status.get() == status_object(session::SessionStatus::Connected).get() ? 1 : 0;
     });
 }
 

@@ -1,8 +1,10 @@
 // Entry point of the _kova_driver_py extension module: multi-phase init with
 // one execution step over the process's module state.
 
+#include "kova/py/arrow_capsules.hpp"
 #include "kova/py/classes.hpp"
 #include "kova/py/errors.hpp"
+#include "kova/py/log_forward.hpp"
 #include "kova/py/module_state.hpp"
 
 namespace kova::py {
@@ -39,12 +41,17 @@ int module_exec(PyObject* module) noexcept {
 
         Ref name = Ref::check(PyModule_GetNameObject(module));
         add(module, "set_log_level", Ref::check(PyCFunction_NewEx(set_log_level_def(), module, name.get())));
+        // Private (not in __all__): kova_driver.arrow builds ResultStream on it.
+        check_status(PyModule_AddObjectRef(
+            module, "_arrow_c_stream", Ref::check(PyCFunction_NewEx(arrow_c_stream_def(), module, name.get())).get()));
 
         add(module, "LOG_DEBUG", Ref::check(PyLong_FromLong(2)));
         add(module, "LOG_ERR", Ref::check(PyLong_FromLong(0)));
         add(module, "LOG_INFO", Ref::check(PyLong_FromLong(1)));
         add(module, "LOG_TRACE", Ref::check(PyLong_FromLong(3)));
         add(module, "__version__", Ref::check(PyUnicode_FromString("0.10.0")));
+        // Private: the forwarding of records to `logging`, outside __all__.
+        check_status(PyModule_AddFunctions(module, log_forward_defs()));
         return 0;
     } catch (...) {
         set_error_from_current_exception();

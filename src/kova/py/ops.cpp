@@ -70,12 +70,13 @@ Ref run_blocking(Op& op) {
 
 // ---- Outcome ------------------------------------------------------------
 
-Outcome Outcome::from(wire::MultiResult results) {
+Outcome Outcome::from(session::QueryReply reply) {
     Outcome out;
-    for (auto& item : results) {
+    for (auto& item : reply.results) {
         if (auto* err = std::get_if<wire::QueryError>(&item)) {
             out.sets.clear();
             out.error = std::move(*err);
+            out.cause = std::move(reply.cause);
             return out;
         }
         out.sets.push_back(std::move(std::get<std::shared_ptr<const rows::Rows>>(item)));
@@ -86,6 +87,7 @@ Outcome Outcome::from(wire::MultiResult results) {
 Outcome Outcome::ended() {
     Outcome out;
     out.error = wire::QueryError::SessionEnded();
+    out.cause = session::kInheritedSession;
     return out;
 }
 
@@ -96,7 +98,7 @@ Outcome Outcome::aborted() {
 }
 
 Ref Outcome::to_python() const {
-    if (error) raise(PyExc_RuntimeError, error->text());
+    if (error) raise_with_cause(PyExc_RuntimeError, error->text(), cause);
     Ref list = Ref::check(PyList_New(static_cast<Py_ssize_t>(sets.size())));
     for (std::size_t i = 0; i < sets.size(); ++i) {
         PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), new_rows_object(sets[i]).release());
@@ -126,8 +128,8 @@ bool StatusRequestOp::poll() { return reply_.ready(); }
 void StatusRequestOp::wait_for(std::chrono::nanoseconds timeout) { wait_on(reply_, timeout); }
 void StatusRequestOp::on_ready(std::function<void()> wake) { notify_on(reply_, std::move(wake)); }
 
-wire::SessionStatus StatusRequestOp::take_status() {
-    std::optional<Result<wire::SessionStatus, session::Invariant>> reply;
+session::SessionStatus StatusRequestOp::take_status() {
+    std::optional<Result<session::SessionStatus, session::Invariant>> reply;
     if (reply_.try_take(reply) != runtime::Poll::Ready) raise_internal(session::kStatusOneshotClosed, "waiting for the session's status reply");
     if (!reply->ok()) raise_internal(reply->error().text, "sending the status command");
     return reply->value();
@@ -191,10 +193,10 @@ Ref QueryOp::finish() {
         Ref cancel = new_cancel_handle(cancel_);
         return Ref::check(PyTuple_Pack(2, result.get(), cancel.get()));
     }
-    std::optional<wire::MultiResult> results;
+    std::optional<session::QueryReply> reply;
     phase_ = Phase::Done;
-    if (result_.try_take(results) != runtime::Poll::Ready) return Outcome::aborted().to_python();
-    return Outcome::from(std::move(*results)).to_python();
+    if (result_.try_take(reply) != runtime::Poll::Ready) return Outcome::aborted().to_python();
+    return Outcome::from(std::move(*reply)).to_python();
 }
 
 bool QueryOp::interrupt() {
@@ -220,10 +222,10 @@ bool QueryOp::interrupt() {
 bool settle(ResultState& state) {
     if (state.done) return true;
     if (!state.receiver) raise(PyExc_RuntimeError, "Result handle nonexistent, which should not be possible");
-    std::optional<wire::MultiResult> results;
-    switch (state.receiver.try_take(results)) {
+    std::optional<session::QueryReply> reply;
+    switch (state.receiver.try_take(reply)) {
         case runtime::Poll::Pending: return false;
-        case runtime::Poll::Ready: state.done = Outcome::from(std::move(*results)); break;
+        case runtime::Poll::Ready: state.done = Outcome::from(std::move(*reply)); break;
         case runtime::Poll::Closed:
             // Inherited across fork(), a waiting query ended with the parent's session.
             state.done = state.receiver.inherited() ? Outcome::ended() : Outcome::aborted();

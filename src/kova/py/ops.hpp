@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "kova/py/ref.hpp"
@@ -48,12 +49,14 @@ Ref run_blocking(Op& op);
 struct Outcome {
     std::vector<std::shared_ptr<const rows::Rows>> sets;
     std::optional<wire::QueryError> error;
+    std::string cause;  // why the session gave the query up, when it did
 
-    static Outcome from(wire::MultiResult results);
+    static Outcome from(session::QueryReply reply);
     static Outcome aborted();  // the session dropped the query without answering
     static Outcome ended();    // the session is gone (in a child made by fork())
 
-    // A new list of new Rows objects, or RuntimeError with the error's text.
+    // A new list of new Rows objects, or RuntimeError with the error's text
+    // (and, when the session gave the query up, the reason as its __cause__).
     Ref to_python() const;
 };
 
@@ -89,7 +92,7 @@ public:
     bool interrupt() override;
 
     // The status value itself (finish() returns its SessionStatus member).
-    wire::SessionStatus take_status();
+    session::SessionStatus take_status();
 
 private:
     session::StatusOp reply_;

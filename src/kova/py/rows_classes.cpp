@@ -9,12 +9,14 @@
 #include <span>
 
 #include "kova/py/args.hpp"
+#include "kova/py/arrow_capsules.hpp"
 #include "kova/py/borrow.hpp"
 #include "kova/py/classes.hpp"
 #include "kova/py/conversion.hpp"
 #include "kova/py/errors.hpp"
 #include "kova/py/methods.hpp"
 #include "kova/py/module_state.hpp"
+#include "kova/py/rows_preview.hpp"
 #include "kova/py/type_builder.hpp"
 #include "kova/rows/rows.hpp"
 #include "kova/util/utf8.hpp"
@@ -181,6 +183,8 @@ PyObject* rows_to_pandas_method(PyObject* self, PyObject* const* args, Py_ssize_
 }
 
 PyMethodDef rows_methods[] = {
+    rows_repr_pretty_def(),
+    rows_repr_html_def(),
     fast_method("to_list", rows_to_list,
                 "to_list($self)\n--\n\nConverts rows to a Python list of lists of appropriate Python data types"),
     fast_method("to_bytes", rows_to_bytes,
@@ -191,6 +195,15 @@ PyMethodDef rows_methods[] = {
     fast_method("to_pandas", rows_to_pandas_method,
                 "to_pandas($self)\n--\n\nConverts rows to a Pandas dataframe of appropriate NumPy/Pandas data types "
                 "(requires pandas)"),
+    fast_method("__arrow_c_schema__", rows_arrow_c_schema,
+                "__arrow_c_schema__($self)\n--\n\nThe Arrow schema of the rows, a struct of the columns "
+                "(PyCapsule 'arrow_schema')"),
+    fast_method("__arrow_c_array__", rows_arrow_c_array,
+                "__arrow_c_array__($self, requested_schema=None)\n--\n\nThe rows as one Arrow struct array: "
+                "(PyCapsule 'arrow_schema', PyCapsule 'arrow_array')"),
+    fast_method("__arrow_c_stream__", rows_arrow_c_stream,
+                "__arrow_c_stream__($self, requested_schema=None)\n--\n\nThe rows as an Arrow stream of one "
+                "record batch (PyCapsule 'arrow_array_stream')"),
     kMethodTableEnd,
 };
 

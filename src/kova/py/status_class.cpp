@@ -10,7 +10,7 @@ namespace kova::py {
 
 namespace {
 
-using wire::SessionStatus;
+using session::SessionStatus;
 
 constexpr const char* kMemberNames[] = {"Connected", "AuthenticationFailed", "NoReachableHosts", "Stopped"};
 constexpr int kMemberCount = 4;

@@ -23,8 +23,8 @@ kova::Result<RowType, RowTypeError> RowType::build(std::string name, std::vector
     if (alignment != 1 && alignment != 2 && alignment != 4 && alignment != 8) {
         throw std::invalid_argument("row alignment must be 1, 2, 4 or 8");
     }
-    if (columns.size() > MAX_NUM_COLS) {
-        return kova::fail(RowTypeError{RowTypeError::Kind::TooManyColumns, columns.size(), MAX_NUM_COLS});
+    if (columns.size() > kMaxNumCols) {
+        return kova::fail(RowTypeError{RowTypeError::Kind::TooManyColumns, columns.size(), kMaxNumCols});
     }
 
     RowType rt;
@@ -44,8 +44,8 @@ kova::Result<RowType, RowTypeError> RowType::build(std::string name, std::vector
     }
     std::size_t fixed = total + (any_nullable ? (columns.size() + 7) / 8 : 0);
     std::size_t row_size = (fixed + alignment - 1) / alignment * alignment;
-    if (row_size > MAX_ROW_SIZE) {
-        return kova::fail(RowTypeError{RowTypeError::Kind::RowTooLarge, row_size, MAX_ROW_SIZE});
+    if (row_size > kMaxRowSize) {
+        return kova::fail(RowTypeError{RowTypeError::Kind::RowTooLarge, row_size, kMaxRowSize});
     }
 
     rt.name_ = std::move(name);

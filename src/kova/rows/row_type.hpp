@@ -14,8 +14,8 @@
 
 namespace kova::rows {
 
-inline constexpr std::size_t MAX_NUM_COLS = 1024;
-inline constexpr std::size_t MAX_ROW_SIZE = 65535;
+inline constexpr std::size_t kMaxNumCols = 1024;
+inline constexpr std::size_t kMaxRowSize = 65535;
 
 struct ColumnSpec {
     std::string name;
@@ -36,7 +36,7 @@ struct RowTypeError {
     enum class Kind : std::uint8_t { TooManyColumns, RowTooLarge };
     Kind kind;
     std::size_t actual;   // the column count or the row size that was refused
-    std::size_t limit;    // MAX_NUM_COLS or MAX_ROW_SIZE
+    std::size_t limit;    // kMaxNumCols or kMaxRowSize
 
     // "too many columns: 1025 (at most 1024)", "row too large: 70000 bytes (at most 65535)"
     std::string text() const;

@@ -11,7 +11,7 @@ namespace kova::rows {
 
 namespace {
 
-constexpr std::size_t MAX_ROW_OFFSET = 4294967295u;
+constexpr std::size_t kMaxRowOffset = 4294967295u;
 
 std::string range_text(std::uint64_t start, std::uint64_t length) {
     return std::to_string(start) + ".." + std::to_string(start + length);
@@ -49,7 +49,7 @@ std::string RowError::text() const {
 }
 
 Rows::Rows(RowType rtype, std::size_t max_part_size)
-    : rtype_(std::move(rtype)), max_part_size_(std::min(max_part_size, MAX_ROW_OFFSET)) {}
+    : rtype_(std::move(rtype)), max_part_size_(std::min(max_part_size, kMaxRowOffset)) {}
 
 RowsBuffer Rows::new_buffer() const {
     RowsBuffer b;
@@ -204,9 +204,9 @@ kova::Result<void, RowError> Rows::write_packed(std::span<std::byte> out) const 
                 // Rows without padding: the buffer's whole rows are already the image.
                 // Copied in cache-sized pieces: one huge memcpy streams past the cache
                 // into freshly faulted pages and ends up slower.
-                constexpr std::size_t piece = 64 * 1024;
+                constexpr std::size_t kPiece = 64 * 1024;
                 for (std::size_t left = count * width; left != 0;) {
-                    const std::size_t n = std::min(left, piece);
+                    const std::size_t n = std::min(left, kPiece);
                     std::memcpy(dst, src, n);
                     dst += n;
                     src += n;

@@ -114,15 +114,15 @@ struct RowError {
 
 class Rows {
 public:
-    static constexpr std::size_t DEFAULT_MAX_PART_SIZE = 4294967295u;
+    static constexpr std::size_t kDefaultMaxPartSize = 4294967295u;
 
     // One empty buffer, no metadata. max_part_size is capped at 2^32 - 1 so that every
     // row offset fits in 32 bits.
-    static Rows make(RowType rtype, std::size_t max_part_size = DEFAULT_MAX_PART_SIZE);
+    static Rows make(RowType rtype, std::size_t max_part_size = kDefaultMaxPartSize);
     // Rows over existing buffers, checked: stride, offsets present exactly for varlen row
     // types, offsets non-decreasing and inside their buffer.
     static kova::Result<Rows, RowError> from_buffers(RowType rtype, std::vector<RowsBuffer> buffers,
-                                                     std::size_t max_part_size = DEFAULT_MAX_PART_SIZE);
+                                                     std::size_t max_part_size = kDefaultMaxPartSize);
 
     // Adds one part of `length` zero bytes and returns it for the caller to fill.
     std::span<std::byte> push_part(std::size_t length);

@@ -15,13 +15,13 @@ namespace kova::session {
 struct RestartCmd {};
 struct RunCmd {
     wire::Query query;
-    runtime::OneshotSender<wire::MultiResult> reply;
+    runtime::OneshotSender<QueryReply> reply;
 };
 struct CancelCmd {
     wire::Guid guid;
 };
 struct StatusCmd {
-    runtime::OneshotSender<Result<wire::SessionStatus, Invariant>> reply;
+    runtime::OneshotSender<Result<SessionStatus, Invariant>> reply;
 };
 struct StopCmd {};
 
@@ -34,7 +34,7 @@ std::string command_text(const Command& cmd);
 // The command channel: bounded to 8, one per session.
 class CommandChannel : public runtime::BoundedChannel<Command> {
 public:
-    static constexpr std::size_t capacity = 8;
+    static constexpr std::size_t kCapacity = 8;
     CommandChannel();
 };
 

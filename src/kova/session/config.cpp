@@ -14,11 +14,11 @@ namespace kova::session {
 
 std::chrono::nanoseconds Duration::to_chrono() const noexcept {
     using Rep = std::chrono::nanoseconds::rep;
-    constexpr auto max = std::numeric_limits<Rep>::max();
-    constexpr std::uint64_t max_secs = static_cast<std::uint64_t>(max) / 1'000'000'000;
-    if (secs > max_secs) return std::chrono::nanoseconds(max);
+    constexpr auto kMaxRep = std::numeric_limits<Rep>::max();
+    constexpr std::uint64_t kMaxSecs = static_cast<std::uint64_t>(kMaxRep) / 1'000'000'000;
+    if (secs > kMaxSecs) return std::chrono::nanoseconds(kMaxRep);
     Rep whole = static_cast<Rep>(secs) * 1'000'000'000;
-    if (whole > max - static_cast<Rep>(nanos)) return std::chrono::nanoseconds(max);
+    if (whole > kMaxRep - static_cast<Rep>(nanos)) return std::chrono::nanoseconds(kMaxRep);
     return std::chrono::nanoseconds(whole + static_cast<Rep>(nanos));
 }
 
@@ -232,7 +232,7 @@ std::string normalize_host(std::string_view host) {
     if (colon != std::string_view::npos && is_port(host.substr(colon + 1))) return std::string(host);
     std::string out(host);
     out += ':';
-    out += std::to_string(DEFAULT_PORT);
+    out += std::to_string(kDefaultPort);
     return out;
 }
 

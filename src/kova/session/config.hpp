@@ -15,7 +15,7 @@
 
 namespace kova::session {
 
-inline constexpr std::uint16_t DEFAULT_PORT = 31339;
+inline constexpr std::uint16_t kDefaultPort = 31339;
 
 // A non-negative span of time with nanosecond resolution.
 struct Duration {

@@ -16,14 +16,14 @@ std::vector<std::size_t> host_order(std::size_t n, std::uint32_t seed, bool rand
 }
 
 Duration saturating_duration(double secs) {
-    constexpr Duration largest{UINT64_MAX, 999'999'999};
+    constexpr Duration kLargest{UINT64_MAX, 999'999'999};
     if (!(secs > 0)) return Duration{};
-    if (secs >= 18446744073709551616.0) return largest;
+    if (secs >= 18446744073709551616.0) return kLargest;
     const double whole = std::floor(secs);
     auto s = static_cast<std::uint64_t>(whole);
     auto n = static_cast<std::uint64_t>(std::llround((secs - whole) * 1e9));
     if (n >= 1'000'000'000) {
-        if (s == UINT64_MAX) return largest;
+        if (s == UINT64_MAX) return kLargest;
         n -= 1'000'000'000;
         ++s;
     }

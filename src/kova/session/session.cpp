@@ -17,13 +17,15 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <deque>
-#include <map>
 #include <optional>
 #include <vector>
 
 #include "kova/runtime/runtime.hpp"
 #include "kova/runtime/signal.hpp"
 #include "kova/session/command.hpp"
+#include "kova/session/fair_select.hpp"
+#include "kova/session/handshake.hpp"
+#include "kova/session/session_core.hpp"
 #include "kova/session/policy.hpp"
 #include "kova/util/log.hpp"
 #include "kova/util/log_targets.hpp"
@@ -40,8 +42,6 @@ using asio::use_awaitable;
 using tcp = asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 using wire::ErrorReport;
-using wire::SessionError;
-using wire::SessionStatus;
 
 // g++ 12 mishandles temporaries with destructors inside co_await expressions
 // (they can be destroyed twice): every awaited call here takes named objects.
@@ -64,25 +64,23 @@ std::uint64_t wall_clock_nanos() {
 // "db1:31339" -> ("db1", "31339"); "[::1]:4000" -> ("::1", "4000").
 std::pair<std::string, std::string> split_host(const std::string& host) {
     auto colon = host.rfind(':');
-    if (colon == std::string::npos) return {host, std::to_string(DEFAULT_PORT)};
+    if (colon == std::string::npos) return {host, std::to_string(kDefaultPort)};
     std::string name = host.substr(0, colon);
     std::string port = host.substr(colon + 1);
     if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
     return {name, port};
 }
 
-wire::MultiResult single_error(wire::QueryError e) {
-    wire::MultiResult r;
-    r.emplace_back(std::move(e));
-    return r;
-}
-
 // A session made before fork() has no task in the child: a command is answered
-// there at once as by a session that has ended (queries with SessionEnded,
-// status with Stopped) and nothing else happens. True when it was.
+// there at once as by a session that has ended (queries with SessionEnded and
+// the reason, status with Stopped) and nothing else happens. True when it was.
 bool answered_as_inherited(const CommandChannel& channel, Command& cmd) {
     if (!channel.inherited()) return false;
-    if (auto* run = std::get_if<RunCmd>(&cmd)) run->reply.send(single_error(wire::QueryError::SessionEnded()));
+    if (auto* run = std::get_if<RunCmd>(&cmd)) {
+        wire::MultiResult ended;
+        ended.emplace_back(wire::QueryError::SessionEnded());
+        run->reply.send(QueryReply{std::move(ended), kInheritedSession});
+    }
     if (auto* st = std::get_if<StatusCmd>(&cmd)) st->reply.send(SessionStatus::Stopped);
     return true;
 }
@@ -114,7 +112,7 @@ std::string command_text(const Command& cmd) {
 }
 
 CommandChannel::CommandChannel()
-    : BoundedChannel(capacity, [](const Command& c) {
+    : BoundedChannel(kCapacity, [](const Command& c) {
           // A status request nobody waits for any more is not worth sending.
           if (auto* s = std::get_if<StatusCmd>(&c)) return s->reply.receiver_gone();
           return false;
@@ -155,7 +153,7 @@ Result<Submission, wire::ProtoError> SessionHandle::submit_query(std::string sql
 }
 
 Submission SessionHandle::submit(wire::Query query) const {
-    auto [reply_tx, reply_rx] = runtime::oneshot<wire::MultiResult>();
+    auto [reply_tx, reply_rx] = runtime::oneshot<QueryReply>();
     wire::Guid guid = query.guid;
     SendOp queued = send_command(*channel_, RunCmd{std::move(query), std::move(reply_tx)});
     return Submission{std::move(queued), std::move(reply_rx), CancelHandle(channel_, guid)};
@@ -179,14 +177,10 @@ StatusOp SessionHandle::status() const {
 }
 
 // ---------------------------------------------------------------------------
-// The session task
+// The session task: it moves bytes and events; what they mean is decided by
+// SessionCore, Handshake, FairSelect and the connect policy.
 
 namespace {
-
-struct Pending {
-    wire::Query query;
-    runtime::OneshotSender<wire::MultiResult> reply;
-};
 
 // One TCP connection: its read side behind the idle-timeout reader, its write side.
 struct Connection {
@@ -206,6 +200,7 @@ struct Connection {
 struct ConnectOutcome {
     std::unique_ptr<Connection> connection;  // set when connected
     SessionStatus status = SessionStatus::Connected;
+    std::string cause;  // when not connected: why, as a report text
 };
 
 // What the connected phase's main loop handles besides commands.
@@ -214,20 +209,40 @@ struct Event {
     wire::TaggedServerMessage message;
 };
 
-// The internal event channel of one connection: bounded to 2, used only on the
-// session's strand. Each producer has its own room signal.
-struct EventQueue {
-    static constexpr std::size_t capacity = 2;
-    explicit EventQueue(const asio::any_io_executor& ex) : recv_room(ex), ping_room(ex) {}
-
-    std::deque<Event> items;
-    runtime::Signal recv_room;
-    runtime::Signal ping_room;
-};
-
 std::string event_text(const Event& e) {
     if (e.kind == Event::Kind::Ping) return "Ping";
     return "Receive(TaggedServerMessage(" + to_string(e.message.tag) + ", " + e.message.message.name() + "))";
+}
+
+// The internal event channel of one connection: bounded to 2, used only on the
+// session's strand. Its two producers, the receive loop and the ping loop,
+// each wait for room on a signal of their own (a signal wakes one waiter).
+class EventQueue {
+public:
+    static constexpr std::size_t kCapacity = 2;
+    explicit EventQueue(const asio::any_io_executor& ex) : recv_room(ex), ping_room(ex) {}
+
+    bool full() const noexcept { return items_.size() >= kCapacity; }
+    void push(Event e) { items_.push_back(std::move(e)); }
+    std::optional<Event> pop() {
+        if (items_.empty()) return std::nullopt;
+        std::optional<Event> e(std::move(items_.front()));
+        items_.pop_front();
+        recv_room.notify();
+        ping_room.notify();
+        return e;
+    }
+
+    runtime::Signal recv_room;
+    runtime::Signal ping_room;
+
+private:
+    std::deque<Event> items_;
+};
+
+bool is_session_failure(const ErrorReport& report) {
+    const auto* e = report.current_if<SessionError>();
+    return e && e->kind == SessionError::Kind::SessionFailure;
 }
 
 class Session : public std::enable_shared_from_this<Session> {
@@ -245,17 +260,23 @@ public:
         });
         auto self = shared_from_this();
         asio::co_spawn(strand_, run(), [self](std::exception_ptr e) {
+            std::string cause;
             if (e) {
                 try {
                     std::rethrow_exception(e);
                 } catch (const std::exception& ex) {
-                    KOVA_ERROR(kLog, std::string("session task failed: ") + ex.what());
+                    cause = std::string("session task failed: ") + ex.what();
                 } catch (...) {
-                    KOVA_ERROR(kLog, "session task failed");
+                    cause = "session task failed";
                 }
+                KOVA_ERROR(kLog, cause);
             }
             self->channel_->close_receiver();
-            self->fail_pending(wire::QueryError::SessionEnded());
+            if (cause.empty()) {
+                self->core_.end_queries();
+            } else {
+                self->core_.abandon(cause);
+            }
         });
     }
 
@@ -267,6 +288,8 @@ private:
     awaitable<ConnectOutcome> watch_for_abort();
     awaitable<Result<std::unique_ptr<Connection>, ErrorReport>> attempt(const std::string& host);
     awaitable<Result<std::unique_ptr<Connection>, ErrorReport>> attempt_steps(const std::string& host);
+    awaitable<Result<std::unique_ptr<Connection>, ErrorReport>> open_tcp(const std::string& host);
+    awaitable<Result<void, ErrorReport>> authenticate(Connection& c);
     awaitable<bool> setup(Connection& c);
     awaitable<ErrorReport> connected_phase(Connection& c);
     awaitable<ErrorReport> main_loop(Connection& c, EventQueue& events);
@@ -274,29 +297,19 @@ private:
     awaitable<ErrorReport> ping_loop(EventQueue& events);
     awaitable<void> push_event(EventQueue& events, runtime::Signal& room, Event& e);
     awaitable<Result<void, ErrorReport>> write(Connection& c, const wire::ClientMessage& msg);
-    void add_frame(Command& cmd, std::vector<std::byte>& frames);
-
-    u128 next_tag() { return ++counter_; }
-
-    void fail_pending(const wire::QueryError& err) {
-        auto pending = std::move(pending_);
-        pending_.clear();
-        for (auto& [tag, p] : pending) p.reply.send(single_error(err));
-    }
+    awaitable<Result<void, ErrorReport>> write_frames(Connection& c, const std::vector<std::byte>& frames);
 
     SessionConfig cfg_;
     std::shared_ptr<CommandChannel> channel_;
     asio::any_io_executor strand_;
     runtime::Signal wake_;  // commands, internal events, or a closed channel
-    SessionStatus status_ = SessionStatus::Connected;
-    std::map<u128, Pending> pending_;  // ascending tag order
-    u128 counter_ = 0;
+    SessionCore core_{cfg_.retry_queries_on_reconnect};
 };
 
 awaitable<void> Session::run() {
     for (;;) {
         co_await active();
-        fail_pending(wire::QueryError::SessionEnded());
+        core_.end_queries();
 
         // Idle: answer commands until a Restart, or end when no sender is left.
         for (bool restart = false; !restart;) {
@@ -307,16 +320,7 @@ awaitable<void> Session::run() {
                 co_await wake_.wait();
                 continue;
             }
-            if (std::holds_alternative<RestartCmd>(*cmd)) {
-                counter_ = 0;
-                pending_.clear();
-                restart = true;
-            } else if (auto* run = std::get_if<RunCmd>(&*cmd)) {
-                run->reply.send(single_error(wire::QueryError::SessionEnded()));
-            } else if (auto* st = std::get_if<StatusCmd>(&*cmd)) {
-                st->reply.send(status_);
-            }
-            // Cancel and Stop are ignored while idle.
+            restart = core_.idle_command(*cmd);
         }
     }
 }
@@ -326,18 +330,14 @@ awaitable<void> Session::active() {
     for (;;) {
         ConnectOutcome outcome = co_await connect_phase();
         if (!outcome.connection) {
-            status_ = outcome.status;
+            core_.give_up(outcome.status, std::move(outcome.cause));
             co_return;
         }
         Connection& c = *outcome.connection;
         if (!co_await setup(c)) continue;
         ErrorReport report = co_await connected_phase(c);
         outcome.connection.reset();
-        if (const auto* e = report.current_if<SessionError>(); e && e->kind == SessionError::Kind::Stop) {
-            status_ = SessionStatus::Stopped;
-            co_return;
-        }
-        KOVA_ERROR(kLog, "Failure: " + report.text() + ", reconnecting...");
+        if (core_.connection_ended(report)) co_return;
     }
 }
 
@@ -352,9 +352,9 @@ awaitable<ConnectOutcome> Session::connect_phase() {
 awaitable<ConnectOutcome> Session::watch_for_abort() {
     const bool unbounded = !cfg_.connect_max_retry_count.has_value();
     for (;;) {
-        if (channel_->closed()) co_return ConnectOutcome{nullptr, SessionStatus::Stopped};
+        if (channel_->closed()) co_return ConnectOutcome{nullptr, SessionStatus::Stopped, SessionError::Stop().text()};
         if (unbounded && channel_->take_first([](const Command& c) { return std::holds_alternative<StopCmd>(c); }))
-            co_return ConnectOutcome{nullptr, SessionStatus::Stopped};
+            co_return ConnectOutcome{nullptr, SessionStatus::Stopped, SessionError::Stop().text()};
         co_await wake_.wait();
     }
 }
@@ -363,6 +363,7 @@ awaitable<ConnectOutcome> Session::connect_passes() {
     Duration backoff = cfg_.connect_backoff_base;
     std::uint32_t passes_left = cfg_.connect_max_retry_count.value_or(0);
     const std::size_t n = cfg_.hosts.size();
+    std::string last_failure;  // what the last attempt came to, for the give-up's cause
     for (;;) {
         const auto seed = static_cast<std::uint32_t>(wall_clock_nanos() % 1'000'000'000);
         for (std::size_t idx : host_order(n, seed, cfg_.randomize_host_order)) {
@@ -370,15 +371,21 @@ awaitable<ConnectOutcome> Session::connect_passes() {
             asio::steady_timer timer(strand_, clamp_wait(cfg_.connect_timeout.to_chrono()));
             auto r = co_await (timer.async_wait(asio::as_tuple(use_awaitable)) || attempt(host));
             if (r.index() == 0) {
-                KOVA_WARN(kLog, "Connection attempt timed out for host " + host);
+                last_failure = "Connection attempt timed out for host " + host;
+                KOVA_WARN(kLog, last_failure);
                 continue;
             }
             auto& res = std::get<1>(r);
-            if (res.ok()) co_return ConnectOutcome{std::move(res.value()), SessionStatus::Connected};
-            const auto* e = res.error().current_if<SessionError>();
-            if (e && e->kind == SessionError::Kind::SessionFailure) co_return ConnectOutcome{nullptr, e->status};
+            if (res.ok()) co_return ConnectOutcome{std::move(res.value()), SessionStatus::Connected, {}};
+            if (is_session_failure(res.error()))
+                co_return ConnectOutcome{nullptr, res.error().current_as<SessionError>().status, res.error().text()};
+            last_failure = res.error().text();
         }
-        if (cfg_.connect_max_retry_count && passes_left == 0) co_return ConnectOutcome{nullptr, SessionStatus::NoHosts};
+        if (cfg_.connect_max_retry_count && passes_left == 0) {
+            std::string cause = SessionError::SessionFailure(SessionStatus::NoHosts).text();
+            if (!last_failure.empty()) cause += " - " + last_failure;
+            co_return ConnectOutcome{nullptr, SessionStatus::NoHosts, std::move(cause)};
+        }
 
         asio::steady_timer timer(strand_, clamp_wait(backoff_sleep(backoff, seed).to_chrono()));
         co_await timer.async_wait(use_awaitable);
@@ -396,9 +403,9 @@ awaitable<Result<std::unique_ptr<Connection>, ErrorReport>> Session::attempt(con
     if (cs.cancelled() != asio::cancellation_type::none) co_return r;
     if (r.ok()) {
         KOVA_INFO(kLog, "Connected to " + host);
-    } else if (const auto* e = r.error().current_if<SessionError>();
-               e && e->kind == SessionError::Kind::SessionFailure) {
-        KOVA_ERROR(kLog, std::string("Connect fatally failed: ") + wire::status_name(e->status));
+    } else if (is_session_failure(r.error())) {
+        KOVA_ERROR(kLog, std::string("Connect fatally failed: ") +
+                             status_name(r.error().current_as<SessionError>().status));
     } else {
         KOVA_WARN(kLog, "Connection attempt to " + host + " failed: " + r.error().listing());
     }
@@ -406,6 +413,16 @@ awaitable<Result<std::unique_ptr<Connection>, ErrorReport>> Session::attempt(con
 }
 
 awaitable<Result<std::unique_ptr<Connection>, ErrorReport>> Session::attempt_steps(const std::string& host) {
+    auto c = co_await open_tcp(host);
+    if (!c) co_return c;
+    auto authenticated = co_await authenticate(*c.value());
+    if (!authenticated) co_return fail(std::move(authenticated).error());
+    co_return c;
+}
+
+// Name lookup and TCP connect; the reader starts its idle clock here, so the
+// authentication exchange is under the idle timeout too.
+awaitable<Result<std::unique_ptr<Connection>, ErrorReport>> Session::open_tcp(const std::string& host) {
     auto connect_failed = [](wire::IoError io) {
         return fail(ErrorReport::from_io(std::move(io)).attach(SessionError::ConnectFailed()));
     };
@@ -442,45 +459,46 @@ awaitable<Result<std::unique_ptr<Connection>, ErrorReport>> Session::attempt_ste
     boost::system::error_code ignored;
     c->socket.set_option(tcp::no_delay(true), ignored);
     c->reader = std::make_unique<wire::TimedReader>(c->source, cfg_.keepalive_timeout.to_chrono(), strand_);
-
-    auto challenge = co_await wire::read_message(*c->reader);
-    if (!challenge) co_return fail(std::move(challenge).error().attach(SessionError::RecvFailed()));
-    if (challenge->message.kind != wire::ServerMessage::Kind::AuthChallenge)
-        co_return fail(ErrorReport::create(SessionError::UnexpectedResponse("auth challenge")));
-
-    const u128 tag = challenge->tag;
-    const auto& basic = std::get<BasicAuth>(*cfg_.auth);
-    const wire::ClientMessage auth{tag, wire::AuthBody{basic.org, basic.user, basic.pwd}};
-    auto sent = co_await write(*c, auth);
-    if (!sent) co_return fail(std::move(sent).error().attach(SessionError::SendFailed()));
-
-    auto answer = co_await wire::read_message(*c->reader);
-    if (!answer) co_return fail(std::move(answer).error().attach(SessionError::RecvFailed()));
-    const auto kind = answer->message.kind;
-    if (kind == wire::ServerMessage::Kind::Error)
-        co_return fail(ErrorReport::create(SessionError::SessionFailure(SessionStatus::AuthFailed)));
-    if (kind != wire::ServerMessage::Kind::AuthSuccess || answer->tag != tag)
-        co_return fail(ErrorReport::create(SessionError::UnexpectedResponse(answer->message.name())));
     co_return std::move(c);
+}
+
+// Reads server messages and writes what the handshake answers until it ends.
+awaitable<Result<void, ErrorReport>> Session::authenticate(Connection& c) {
+    Handshake handshake(std::get<BasicAuth>(*cfg_.auth));
+    for (;;) {
+        auto msg = co_await wire::read_message(*c.reader);
+        if (!msg) co_return fail(std::move(msg).error().attach(SessionError::RecvFailed()));
+        HandshakeStep step = handshake.on_message(*msg);
+        switch (step.kind) {
+            case HandshakeStep::Kind::Send: {
+                auto sent = co_await write(c, *step.send);
+                if (!sent) co_return fail(std::move(sent).error().attach(SessionError::SendFailed()));
+                break;
+            }
+            case HandshakeStep::Kind::Connected: co_return Result<void, ErrorReport>{};
+            case HandshakeStep::Kind::Failed: co_return fail(std::move(*step.failure));
+        }
+    }
 }
 
 awaitable<Result<void, ErrorReport>> Session::write(Connection& c, const wire::ClientMessage& msg) {
     co_return co_await wire::write_message(c.sink, msg);
 }
 
-// Queries left pending by the previous connection: sent again under their
-// first tags, or dropped (their handles then report RequestAborted).
+awaitable<Result<void, ErrorReport>> Session::write_frames(Connection& c, const std::vector<std::byte>& frames) {
+    std::array<asio::const_buffer, 1> slices{asio::const_buffer(frames.data(), frames.size())};
+    co_return co_await wire::write_all_slices(c.sink, slices);
+}
+
+// Queries left pending by the previous connection go out again or are
+// aborted (SessionCore::setup). A failed write is dropped without a word: the
+// connection is closed and the connect phase begins again.
 awaitable<bool> Session::setup(Connection& c) {
-    if (!cfg_.retry_queries_on_reconnect) {
-        pending_.clear();
-        co_return true;
-    }
-    for (auto& [tag, p] : pending_) {
-        const wire::ClientMessage msg{tag, p.query};
-        auto sent = co_await write(c, msg);
-        if (!sent) co_return false;
-    }
-    co_return true;
+    std::vector<std::byte> frames;
+    core_.setup(frames);
+    if (frames.empty()) co_return true;
+    auto sent = co_await write_frames(c, frames);
+    co_return sent.ok();
 }
 
 awaitable<ErrorReport> Session::connected_phase(Connection& c) {
@@ -490,103 +508,55 @@ awaitable<ErrorReport> Session::connected_phase(Connection& c) {
 }
 
 awaitable<void> Session::push_event(EventQueue& events, runtime::Signal& room, Event& e) {
-    while (events.items.size() >= EventQueue::capacity) co_await room.wait();
-    events.items.push_back(std::move(e));
+    while (events.full()) co_await room.wait();
+    events.push(std::move(e));
     wake_.notify();
 }
 
-// Appends the frame of a Run (registering the query under its tag) or of a
-// Cancel to `frames`.
-void Session::add_frame(Command& cmd, std::vector<std::byte>& frames) {
-    KOVA_TRACE(kLog, "recv cmd :: Command(" + command_text(cmd) + ")");
-    if (auto* run = std::get_if<RunCmd>(&cmd)) {
-        const u128 tag = next_tag();
-        // The query travels in the message while it is encoded, then moves on
-        // into the pending table: its text is never copied.
-        wire::ClientMessage msg{tag, std::move(run->query)};
-        wire::append_message(frames, msg);
-        pending_.emplace(tag, Pending{std::get<wire::Query>(std::move(msg.body)), std::move(run->reply)});
-    } else {
-        wire::append_message(frames, wire::ClientMessage{next_tag(), wire::CancelBody{std::get<CancelCmd>(cmd).guid}});
-    }
-}
-
 awaitable<ErrorReport> Session::main_loop(Connection& c, EventQueue& events) {
-    const auto batchable = [](const Command& c) {
-        return std::holds_alternative<RunCmd>(c) || std::holds_alternative<CancelCmd>(c);
-    };
+    constexpr int kMaxBatch = 64;
+    constexpr unsigned kCommands = 0;  // the select's sources: the command channel, then the events
     for (;;) {
-        // Fair select: future 0 the command channel, future 1 the internal
-        // events; each poll starts one position later than the previous one.
+        // A fresh select every turn, as the first poll of a turn tries the commands first.
         std::optional<Command> cmd;
         std::optional<Event> event;
-        for (unsigned s = 0;;) {
-            const unsigned start = s;
-            s = (s + 1) % 2;
-            bool got = false;
-            for (unsigned k = 0; k < 2 && !got; ++k) {
-                if ((start + k) % 2 == 0) {
-                    auto r = channel_->try_receive(cmd);
-                    if (r == CommandChannel::Recv::Closed) co_return ErrorReport::create(SessionError::Stop());
-                    got = r == CommandChannel::Recv::Item;
-                } else if (!events.items.empty()) {
-                    event.emplace(std::move(events.items.front()));
-                    events.items.pop_front();
-                    events.recv_room.notify();
-                    events.ping_room.notify();
-                    got = true;
-                }
-            }
-            if (got) break;
+        bool closed = false;
+        FairSelect select(2);
+        while (!select.poll([&](unsigned source) {
+            if (source != kCommands) return (event = events.pop()).has_value();
+            auto r = channel_->try_receive(cmd);
+            closed = r == CommandChannel::Recv::Closed;
+            return r != CommandChannel::Recv::Empty;
+        })) {
             co_await wake_.wait();
         }
+        if (closed) co_return ErrorReport::create(SessionError::Stop());
 
         if (event) {
             KOVA_TRACE(kLog, "recv cmd :: " + event_text(*event));
             if (event->kind == Event::Kind::Ping) {
-                const wire::ClientMessage ping{next_tag(), wire::PingBody{}};
+                const wire::ClientMessage ping = core_.ping();
                 auto sent = co_await write(c, ping);
                 if (!sent) co_return std::move(sent).error().attach(SessionError::SendFailed());
-                continue;
+            } else {
+                core_.deliver(event->message);
             }
-            auto& msg = event->message;
-            auto it = pending_.find(msg.tag);
-            if (it == pending_.end()) {
-                KOVA_WARN(kLog, "Received response for unknown message: " + to_string(msg.tag));
-                continue;
-            }
-            auto reply = std::move(it->second.reply);
-            pending_.erase(it);
-            reply.send(std::move(msg.message.results));
             continue;
         }
 
-        if (batchable(*cmd)) {
-            // Queries and cancels already waiting in the channel go out with
-            // this one in a single write: under load one system call carries
-            // many frames. Each is registered before anything is written, so
-            // a failed write leaves every query of the batch pending.
-            constexpr int max_batch = 64;
-            std::vector<std::byte> frames;
-            add_frame(*cmd, frames);
-            for (int n = 1; n < max_batch; ++n) {
-                std::optional<Command> more;
-                if (!channel_->try_receive_if(more, batchable)) break;
-                add_frame(*more, frames);
-            }
-            std::array<asio::const_buffer, 1> slices{asio::const_buffer(frames.data(), frames.size())};
-            auto sent = co_await wire::write_all_slices(c.sink, slices);
-            if (!sent) co_return std::move(sent).error().attach(SessionError::SendFailed());
-            continue;
+        std::vector<std::byte> frames;
+        const auto reaction = core_.connected_command(*cmd, frames);
+        if (reaction == SessionCore::Reaction::Stop) co_return ErrorReport::create(SessionError::Stop());
+        if (reaction == SessionCore::Reaction::None) continue;
+        // Queries and cancels already waiting in the channel go out with this
+        // one in a single write: under load one system call carries many frames.
+        for (int n = 1; n < kMaxBatch; ++n) {
+            std::optional<Command> more;
+            if (!channel_->try_receive_if(more, SessionCore::batchable)) break;
+            core_.connected_command(*more, frames);
         }
-
-        KOVA_TRACE(kLog, "recv cmd :: Command(" + command_text(*cmd) + ")");
-        if (auto* st = std::get_if<StatusCmd>(&*cmd)) {
-            st->reply.send(SessionStatus::Connected);
-        } else if (std::holds_alternative<StopCmd>(*cmd)) {
-            co_return ErrorReport::create(SessionError::Stop());
-        }
-        // Restart is ignored while connected.
+        auto sent = co_await write_frames(c, frames);
+        if (!sent) co_return std::move(sent).error().attach(SessionError::SendFailed());
     }
 }
 
@@ -595,6 +565,8 @@ awaitable<ErrorReport> Session::recv_loop(Connection& c, EventQueue& events) {
         auto msg = co_await wire::read_message(*c.reader);
         if (!msg) co_return std::move(msg).error().attach(SessionError::RecvFailed());
         KOVA_TRACE(kLog, std::string("recv msg :: ") + msg->message.name() + "(" + to_string(msg->tag) + ")");
+        // Only query results go on; every other message has done its part by
+        // arriving (it pushed the idle deadline).
         if (msg->message.kind == wire::ServerMessage::Kind::QueryResult) {
             Event e{Event::Kind::Receive, std::move(msg).value()};
             co_await push_event(events, events.recv_room, e);

@@ -14,7 +14,7 @@
 #include "kova/util/result.hpp"
 #include "kova/wire/client_message.hpp"
 #include "kova/wire/server_message.hpp"
-#include "kova/wire/session_error.hpp"
+#include "kova/session/session_error.hpp"
 
 namespace kova::session {
 
@@ -31,12 +31,24 @@ using Sent = runtime::SendResult;
 using SendOp = runtime::OneshotReceiver<Sent>;
 inline constexpr const char* kCmdChannelClosed = "cmd channel shouldn't be closed";
 inline constexpr const char* kStatusOneshotClosed = "status oneshot should never be closed";
+// Why a query on a session inherited across fork() ended at once.
+inline constexpr const char* kInheritedSession =
+    "the session belongs to the parent process: a child made by fork() has none of its threads, "
+    "so build a new session in the child";
 // Completes with the session's status; closed without a value is the broken
 // invariant "status oneshot should never be closed".
-using StatusOp = runtime::OneshotReceiver<Result<wire::SessionStatus, Invariant>>;
-// Completes with the query's results; closed without a value means the session
-// dropped the query (the caller reports RequestAborted).
-using ResultOp = runtime::OneshotReceiver<wire::MultiResult>;
+using StatusOp = runtime::OneshotReceiver<Result<SessionStatus, Invariant>>;
+// What a query's reply channel carries: the server's results, or the
+// session's own outcome for the query (SessionEnded, RequestAborted) with, in
+// `cause`, the text of the error report that led to it.
+struct QueryReply {
+    wire::MultiResult results;
+    std::string cause;  // empty for the server's results
+};
+
+// Completes with the query's reply; closed without a value means the query was
+// dropped without a word (the caller reports RequestAborted).
+using ResultOp = runtime::OneshotReceiver<QueryReply>;
 
 class CancelHandle {
 public:

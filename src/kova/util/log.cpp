@@ -197,8 +197,11 @@ void write(Level level, std::string_view target, std::string_view message) {
         write_stderr(*l, level, target, message);
 }
 
-bool install(Level level) {
+bool install(Level level) { return install(level, nullptr); }
+
+bool install(Level level, Sink sink) {
     auto l = std::make_shared<Logger>();
+    l->sink = std::move(sink);
     if (const char* spec = std::getenv("KOVA_LOG")) parse_spec(spec, *l);
     const char* style = std::getenv("KOVA_LOG_STYLE");
     std::string_view s = style ? style : "";
@@ -215,6 +218,16 @@ bool install(Level level) {
     detail::max_level.store(most_verbose(*l), std::memory_order_relaxed);
     logger = std::move(l);
     return true;
+}
+
+void write_stderr(Level level, std::string_view target, std::string_view message) {
+    std::shared_ptr<const Logger> l;
+    {
+        std::lock_guard lock(logger_mutex);
+        l = logger;
+    }
+    Logger plain;
+    write_stderr(l ? *l : plain, level, target, message);
 }
 
 void install_for_tests(Level level, Sink sink) {

@@ -37,6 +37,16 @@ bool install(Level level);
 // A sink receives every record that passes the filter.
 using Sink = std::function<void(Level, std::string_view target, std::string_view message)>;
 
+// The same logger (level, KOVA_LOG directives and filter), with every record
+// that passes handed to `sink` instead of standard error. Shares the one slot
+// with install(level): returns false, changing nothing, when a logger is
+// already installed.
+bool install(Level level, Sink sink);
+
+// Writes one line to standard error as the standard-error logger does, the
+// filter not consulted: for a sink that can no longer take records.
+void write_stderr(Level level, std::string_view target, std::string_view message);
+
 // For tests: a plain filter (every target at `level`) with `sink`, replacing
 // any earlier logger; reset removes it.
 void install_for_tests(Level level, Sink sink);

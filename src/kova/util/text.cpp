@@ -8,12 +8,12 @@ namespace kova {
 
 namespace {
 
-constexpr char HEX[] = "0123456789abcdef";
+constexpr char kHexDigits[] = "0123456789abcdef";
 
 void put_hex_byte(std::string& out, unsigned char b) {
     out += "\\x";
-    out += HEX[b >> 4];
-    out += HEX[b & 0x0F];
+    out += kHexDigits[b >> 4];
+    out += kHexDigits[b & 0x0F];
 }
 
 void put_code_point(std::string& out, std::uint32_t cp, const char* utf8, std::size_t len) {
@@ -35,7 +35,7 @@ void put_code_point(std::string& out, std::uint32_t cp, const char* utf8, std::s
     char digits[8];
     int n = 0;
     do {
-        digits[n++] = HEX[cp & 0x0F];
+        digits[n++] = kHexDigits[cp & 0x0F];
         cp >>= 4;
     } while (cp != 0);
     while (n > 0) out += digits[--n];

@@ -14,7 +14,7 @@ std::string Utf8Error::text() const {
 
 namespace {
 
-constexpr std::uint64_t HIGH_BITS = 0x8080808080808080ull;
+constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
 
 inline bool is_cont(unsigned char b) { return (b & 0xC0) == 0x80; }
 
@@ -28,7 +28,7 @@ std::optional<Utf8Error> validate(const unsigned char* p, std::size_t n) {
             while (i + 8 <= n) {
                 std::uint64_t word;
                 std::memcpy(&word, p + i, 8);
-                if (word & HIGH_BITS) break;
+                if (word & kHighBits) break;
                 i += 8;
             }
             while (i < n && p[i] < 0x80) ++i;

@@ -164,9 +164,9 @@ void FrameDecoder::complete() {
             return expect_int(Step::ColumnCount, 4);
         case Step::ColumnCount:
             column_count_ = scratch_int<std::uint32_t>();
-            if (column_count_ > rows::MAX_NUM_COLS)
+            if (column_count_ > rows::kMaxNumCols)
                 return fail(invalid_result(ErrorReport::create(rows::RowTypeError{
-                    rows::RowTypeError::Kind::TooManyColumns, column_count_, rows::MAX_NUM_COLS})));
+                    rows::RowTypeError::Kind::TooManyColumns, column_count_, rows::kMaxNumCols})));
             columns_.clear();
             columns_.reserve(column_count_);
             return next_column();

@@ -93,7 +93,7 @@ TEST(RowType, ColumnLimit) {
 
 TEST(RowType, RowTooLargeNamesTheLimit) {
     // Received column types cannot reach the limit (1024 columns of at most 16 bytes).
-    EXPECT_EQ((RowTypeError{RowTypeError::Kind::RowTooLarge, 65536, MAX_ROW_SIZE}).text(),
+    EXPECT_EQ((RowTypeError{RowTypeError::Kind::RowTooLarge, 65536, kMaxRowSize}).text(),
               "row too large: 65536 bytes (at most 65535)");
 }
 

@@ -3,10 +3,12 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <limits>
+#include <condition_variable>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include "fake_server.hpp"
 #include "kova/session/policy.hpp"
@@ -20,18 +22,30 @@ using kova::testing::PeerConnection;
 
 namespace {
 
+// Waits are bounded only to turn a hang into a failure; they end on their event.
+constexpr auto kWait = std::chrono::seconds(30);
+
+// The value of a one-shot channel; a test failure and nullopt when none came
+// in time or the channel closed empty.
 template <class T>
-T wait_value(runtime::OneshotReceiver<T>& rx) {
-    EXPECT_TRUE(rx.wait_for(std::chrono::seconds(10)));
+std::optional<T> wait_value(runtime::OneshotReceiver<T>& rx) {
     std::optional<T> v;
-    EXPECT_EQ(rx.try_take(v), runtime::Poll::Ready);
-    return std::move(*v);
+    if (!rx.wait_for(kWait)) {
+        ADD_FAILURE() << "no answer within " << kWait.count() << " s";
+        return v;
+    }
+    if (rx.try_take(v) != runtime::Poll::Ready) ADD_FAILURE() << "channel closed without a value";
+    return v;
 }
 
-// Waits for the end of a result channel: its value, or nullopt when it closed empty.
-std::optional<wire::MultiResult> wait_result(ResultOp& rx) {
-    EXPECT_TRUE(rx.wait_for(std::chrono::seconds(10)));
-    std::optional<wire::MultiResult> v;
+// A query's reply: its value, or nullopt when the channel closed empty (the
+// waiting side then reports RequestAborted). A test failure when nothing came in time.
+std::optional<QueryReply> wait_result(ResultOp& rx) {
+    std::optional<QueryReply> v;
+    if (!rx.wait_for(kWait)) {
+        ADD_FAILURE() << "no result within " << kWait.count() << " s";
+        return v;
+    }
     rx.try_take(v);
     return v;
 }
@@ -44,17 +58,57 @@ SessionConfig config_for(const std::string& host) {
     return cfg;
 }
 
-wire::SessionStatus status_of(const SessionHandle& h) {
+std::optional<session::SessionStatus> status_of(const SessionHandle& h) {
     auto rx = h.status();
     auto r = wait_value(rx);
-    EXPECT_TRUE(r.ok());
-    return r.value();
+    if (!r) return std::nullopt;
+    EXPECT_TRUE(r->ok());
+    if (!r->ok()) return std::nullopt;
+    return r->value();
 }
 
-bool is_session_ended(const std::optional<wire::MultiResult>& r) {
-    return r && r->size() == 1 && std::holds_alternative<wire::QueryError>((*r)[0]) &&
-           std::get<wire::QueryError>((*r)[0]).kind == wire::QueryError::Kind::SessionEnded;
+bool sent(SendOp& op) {
+    auto r = wait_value(op);
+    return r && r->ok();
 }
+
+// The client-side error a reply holds alone, if that is what it holds.
+std::optional<wire::QueryError::Kind> client_error(const std::optional<QueryReply>& r) {
+    if (!r || r->results.size() != 1 || !std::holds_alternative<wire::QueryError>(r->results[0])) return std::nullopt;
+    return std::get<wire::QueryError>(r->results[0]).kind;
+}
+
+bool is_session_ended(const std::optional<QueryReply>& r) {
+    return client_error(r) == wire::QueryError::Kind::SessionEnded;
+}
+
+bool starts_with(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
+
+// A gate a server script waits at until the test opens it.
+class Gate {
+public:
+    struct OpenAtExit {
+        Gate& gate;
+        ~OpenAtExit() { gate.open(); }
+    };
+
+    void open() {
+        {
+            std::lock_guard lock(m_);
+            open_ = true;
+        }
+        cv_.notify_all();
+    }
+    void wait() {
+        std::unique_lock lock(m_);
+        cv_.wait(lock, [&] { return open_; });
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool open_ = false;
+};
 
 }  // namespace
 
@@ -121,7 +175,8 @@ TEST(Session, ResubmitsPendingQueriesUnderTheirFirstTag) {
     ASSERT_TRUE(sub.ok());
     auto result = wait_result(sub->result);
     ASSERT_TRUE(result.has_value());
-    EXPECT_TRUE(result->empty());
+    EXPECT_TRUE(result->results.empty());
+    EXPECT_TRUE(result->cause.empty());
 
     std::lock_guard lock(m);
     ASSERT_EQ(queries.size(), 2u);
@@ -129,18 +184,46 @@ TEST(Session, ResubmitsPendingQueriesUnderTheirFirstTag) {
     EXPECT_EQ(queries[0].body, queries[1].body);
 }
 
+// Without resubmission the query of a dropped connection is aborted, with the
+// reason the connection ended, and never sent again. A marker query on the new
+// connection proves it: frames arrive in order, so a resent query would come first.
 TEST(Session, DroppedConnectionAbortsPendingQueriesWithoutResubmission) {
-    FakeServer server([&](PeerConnection& c, int) {
+    std::mutex m;
+    std::vector<std::pair<int, std::string>> queries;  // (connection, SQL bytes)
+    FakeServer server([&](PeerConnection& c, int index) {
         if (!c.authenticate()) return;
         Frame f;
-        while (c.read(f))
-            if (f.opcode == 11) return;
+        while (c.read(f)) {
+            if (f.opcode == 0xFFFE) c.write(0xFFFF, f.tag_low, {1});
+            if (f.opcode != 11) continue;
+            {
+                std::lock_guard lock(m);
+                queries.emplace_back(index, std::string(f.body.begin(), f.body.end()));
+            }
+            if (index == 0) return;  // drop the connection with the query unanswered
+            c.empty_result(f.tag_low);
+        }
     });
     auto handle = build(config_for(server.host()));
     ASSERT_TRUE(handle.ok());
     auto sub = handle->submit_query("select 1");
     ASSERT_TRUE(sub.ok());
-    EXPECT_FALSE(wait_result(sub->result).has_value());  // closed empty: RequestAborted
+    auto aborted = wait_result(sub->result);
+    ASSERT_EQ(client_error(aborted), wire::QueryError::Kind::RequestAborted);
+    EXPECT_TRUE(starts_with(aborted->cause, "Recv failed - ")) << aborted->cause;
+
+    auto marker = handle->submit_query("select 2");
+    ASSERT_TRUE(marker.ok());
+    auto answered = wait_result(marker->result);
+    ASSERT_TRUE(answered.has_value());
+    EXPECT_TRUE(answered->results.empty());
+
+    std::lock_guard lock(m);
+    ASSERT_EQ(queries.size(), 2u);
+    EXPECT_EQ(queries[0].first, 0);
+    EXPECT_NE(queries[0].second.find("select 1"), std::string::npos);
+    EXPECT_EQ(queries[1].first, 1);
+    EXPECT_NE(queries[1].second.find("select 2"), std::string::npos);
 }
 
 TEST(Session, StopAnswersWaitingQueriesAndLaterRunsWithSessionEnded) {
@@ -155,24 +238,29 @@ TEST(Session, StopAnswersWaitingQueriesAndLaterRunsWithSessionEnded) {
     });
     auto handle = build(config_for(server.host()));
     ASSERT_TRUE(handle.ok());
-    EXPECT_EQ(status_of(*handle), wire::SessionStatus::Connected);
+    EXPECT_EQ(status_of(*handle), session::SessionStatus::Connected);
     auto sub = handle->submit_query("select 1");
     ASSERT_TRUE(sub.ok());
-    auto queued = wait_value(sub->queued);
-    EXPECT_TRUE(queued.ok());
+    EXPECT_TRUE(sent(sub->queued));
     auto stop = handle->stop();
-    EXPECT_TRUE(wait_value(stop).ok());
-    EXPECT_TRUE(is_session_ended(wait_result(sub->result)));
-    EXPECT_EQ(status_of(*handle), wire::SessionStatus::Stopped);
+    EXPECT_TRUE(sent(stop));
+    auto ended = wait_result(sub->result);
+    EXPECT_TRUE(is_session_ended(ended));
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->cause, "Session stopped externally");
+    EXPECT_EQ(status_of(*handle), session::SessionStatus::Stopped);
 
     auto late = handle->submit_query("select 2");
     ASSERT_TRUE(late.ok());
-    EXPECT_TRUE(is_session_ended(wait_result(late->result)));
+    auto late_ended = wait_result(late->result);
+    EXPECT_TRUE(is_session_ended(late_ended));
+    ASSERT_TRUE(late_ended);
+    EXPECT_EQ(late_ended->cause, "Session stopped externally");
 
     // Restart starts a fresh connect phase.
     auto restart = handle->restart();
-    EXPECT_TRUE(wait_value(restart).ok());
-    EXPECT_EQ(status_of(*handle), wire::SessionStatus::Connected);
+    EXPECT_TRUE(sent(restart));
+    EXPECT_EQ(status_of(*handle), session::SessionStatus::Connected);
 }
 
 TEST(Session, GivesUpWithNoHostsAfterThePassLimit) {
@@ -186,7 +274,15 @@ TEST(Session, GivesUpWithNoHostsAfterThePassLimit) {
     cfg.connect_max_retry_count = 2;
     auto handle = build(cfg);
     ASSERT_TRUE(handle.ok());
-    EXPECT_EQ(status_of(*handle), wire::SessionStatus::NoHosts);
+    EXPECT_EQ(status_of(*handle), session::SessionStatus::NoHosts);
+
+    // A query sent afterwards says why the session ended: the last attempt's failure.
+    auto sub = handle->submit_query("select 1");
+    ASSERT_TRUE(sub.ok());
+    auto ended = wait_result(sub->result);
+    EXPECT_TRUE(is_session_ended(ended));
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(starts_with(ended->cause, "Session failure: NoHosts - ")) << ended->cause;
 }
 
 TEST(Session, StopEndsAnEndlessConnectPhase) {
@@ -202,22 +298,21 @@ TEST(Session, StopEndsAnEndlessConnectPhase) {
     auto sub = handle->submit_query("select 1");
     ASSERT_TRUE(sub.ok());
     auto stop = handle->stop();
-    EXPECT_TRUE(wait_value(stop).ok());
+    EXPECT_TRUE(sent(stop));
     EXPECT_TRUE(is_session_ended(wait_result(sub->result)));
-    EXPECT_EQ(status_of(*handle), wire::SessionStatus::Stopped);
+    EXPECT_EQ(status_of(*handle), session::SessionStatus::Stopped);
 }
 
 // Commands wait in the channel during a connect phase; a status request parked
-// behind eight of them is answered when the phase ends.
+// behind eight of them is answered when the phase ends. The phase ends when
+// the test lets the server close the connection, not on a timer.
 TEST(Session, StatusParkedBehindAFullChannelIsAnsweredWhenConnectingEnds) {
-    FakeServer silent([](PeerConnection& c, int) {
-        Frame f;
-        while (c.read(f)) {
-        }
-    });
-    auto cfg = config_for(silent.host());
+    Gate release;
+    FakeServer holding([&](PeerConnection&, int) { release.wait(); });
+    Gate::OpenAtExit open_at_exit{release};  // goes before the server: a failed test cannot hang its script
+    auto cfg = config_for(holding.host());
     cfg.connect_max_retry_count = 0;
-    cfg.connect_timeout = Duration::from_millis(300);
+    cfg.connect_timeout = Duration::from_secs(60);
     auto handle = build(cfg);
     ASSERT_TRUE(handle.ok());
     std::vector<Submission> subs;
@@ -228,8 +323,16 @@ TEST(Session, StatusParkedBehindAFullChannelIsAnsweredWhenConnectingEnds) {
     }
     auto ninth = handle->submit_query("q9");
     ASSERT_TRUE(ninth.ok());
+    auto status = handle->status();
+    // The connect phase cannot end before the gate opens: nothing is read yet.
     EXPECT_FALSE(ninth->queued.ready());  // parked: the channel holds eight
-    EXPECT_EQ(status_of(*handle), wire::SessionStatus::NoHosts);
+    EXPECT_FALSE(status.ready());
+    release.open();  // the server closes the connection: the only attempt fails
+
+    auto reply = wait_value(status);
+    ASSERT_TRUE(reply);
+    ASSERT_TRUE(reply->ok());
+    EXPECT_EQ(reply->value(), session::SessionStatus::NoHosts);
     for (auto& s : subs) EXPECT_TRUE(is_session_ended(wait_result(s.result)));
     EXPECT_TRUE(is_session_ended(wait_result(ninth->result)));
 }

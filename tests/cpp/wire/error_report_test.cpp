@@ -7,10 +7,15 @@
 
 #include "kova/util/utf8.hpp"
 #include "kova/wire/framing.hpp"
-#include "kova/wire/session_error.hpp"
 
 namespace kova::wire {
 namespace {
+
+// An outer layer's context, as the session attaches its own.
+struct StepFailed {
+    const char* what;
+    std::string text() const { return what; }
+};
 
 // Lines of a listing, split at newlines.
 std::vector<std::string> lines(const std::string& s) {
@@ -49,7 +54,7 @@ TEST(ErrorReport, AttachPutsTheNewContextFirst) {
 TEST(ErrorReport, TextSkipsMiddleFramesListingShowsThem) {
     const auto r = ErrorReport::from_io(IoError::idle_timeout())
                        .attach(FramingError::HeaderReadFailed())
-                       .attach(SessionError::RecvFailed());
+                       .attach(StepFailed{"Recv failed"});
     EXPECT_EQ(r.text(), "Recv failed - idle timeout");
     const auto l = lines(r.listing());
     ASSERT_EQ(l.size(), 3u);
@@ -87,9 +92,9 @@ TEST(ErrorReport, Utf8ErrorIsAContext) {
 }
 
 TEST(ErrorReport, CurrentContextByType) {
-    auto r = ErrorReport::from_io(IoError::early_eof()).attach(SessionError::Stop());
-    ASSERT_NE(r.current_if<SessionError>(), nullptr);
-    EXPECT_EQ(r.current_as<SessionError>().kind, SessionError::Kind::Stop);
+    auto r = ErrorReport::from_io(IoError::early_eof()).attach(StepFailed{"Session stopped externally"});
+    ASSERT_NE(r.current_if<StepFailed>(), nullptr);
+    EXPECT_STREQ(r.current_as<StepFailed>().what, "Session stopped externally");
     EXPECT_EQ(r.current_if<FramingError>(), nullptr);
     try {
         (void)r.current_as<FramingError>();
@@ -101,7 +106,7 @@ TEST(ErrorReport, CurrentContextByType) {
 
 TEST(ErrorReport, AttachOnTemporaryReturnsAnOwnedReport) {
     // Binding the result of attach on a temporary must not dangle.
-    auto&& r = ErrorReport::create(FramingError::RawReadFailed()).attach(SessionError::RecvFailed());
+    auto&& r = ErrorReport::create(FramingError::RawReadFailed()).attach(StepFailed{"Recv failed"});
     EXPECT_EQ(r.frames().size(), 2u);
     EXPECT_EQ(r.text(), "Recv failed - raw read failed");
 }

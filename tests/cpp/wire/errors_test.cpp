@@ -1,4 +1,4 @@
-// Texts of the wire layer's error values: framing, protocol, query and session errors.
+// Texts of the wire layer's error values: framing, protocol and query errors.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -6,7 +6,6 @@
 #include "kova/wire/client_message.hpp"
 #include "kova/wire/framing.hpp"
 #include "kova/wire/query_error.hpp"
-#include "kova/wire/session_error.hpp"
 
 namespace kova::wire {
 namespace {
@@ -104,39 +103,6 @@ TEST(QueryError, DebugForms) {
     EXPECT_EQ(query_error_from_code(1000, "bad \"col\"").debug(), "Compile(PlannerError(\"bad \\\"col\\\"\"))");
     EXPECT_EQ(query_error_from_code(1, "x").debug(), "Runtime(Canceled)");
     EXPECT_EQ(query_error_from_code(7, "M").debug(), "Unknown { code: 7, message: \"M\" }");
-}
-
-TEST(SessionError, TextsAndDebugForms) {
-    struct Case {
-        SessionError err;
-        const char* text;
-        const char* debug;
-    };
-    const Case cases[] = {
-        {SessionError::SessionFailure(SessionStatus::AuthFailed), "Session failure: AuthFailed",
-         "SessionFailure(AuthFailed)"},
-        {SessionError::SessionFailure(SessionStatus::NoHosts), "Session failure: NoHosts", "SessionFailure(NoHosts)"},
-        {SessionError::Stop(), "Session stopped externally", "Stop"},
-        {SessionError::ConnectFailed(), "Connect failed", "ConnectFailed"},
-        {SessionError::RecvFailed(), "Recv failed", "RecvFailed"},
-        {SessionError::SendFailed(), "Send failed", "SendFailed"},
-        {SessionError::UnexpectedResponse("pong"), "Unexpected response message: pong", "UnexpectedResponse(\"pong\")"},
-        {SessionError::UnexpectedResponse("auth challenge"), "Unexpected response message: auth challenge",
-         "UnexpectedResponse(\"auth challenge\")"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.text);
-        EXPECT_EQ(c.err.text(), c.text);
-        EXPECT_EQ(c.err.debug(), c.debug);
-    }
-}
-
-TEST(SessionStatus, ValuesAndNames) {
-    EXPECT_EQ(static_cast<int>(SessionStatus::Connected), 0);
-    EXPECT_EQ(static_cast<int>(SessionStatus::AuthFailed), 1);
-    EXPECT_EQ(static_cast<int>(SessionStatus::NoHosts), 2);
-    EXPECT_EQ(static_cast<int>(SessionStatus::Stopped), 3);
-    EXPECT_STREQ(status_name(SessionStatus::Stopped), "Stopped");
 }
 
 }  // namespace

@@ -1,0 +1,173 @@
+"""Tarvo Brindlume KOVA connector"""
+
+from collections.abc import Sequence
+from typing import Any, ClassVar, Final, final
+
+__all__ = [
+    "SessionConfig",
+    "SessionHandle",
+    "ResultHandle",
+    "CancelHandle",
+    "SessionStatus",
+    "RowIter",
+    "Rows",
+    "RowType",
+    "set_log_level",
+    "LOG_DEBUG",
+    "LOG_ERR",
+    "LOG_INFO",
+    "LOG_TRACE",
+    "__version__",
+]
+__version__: Final[str]
+
+LOG_DEBUG: Final[int]
+LOG_ERR: Final[int]
+LOG_INFO: Final[int]
+LOG_TRACE: Final[int]
+
+def set_log_level(verbosity: int) -> None:
+    """Sets the log level for the module"""
+
+def _arrow_c_stream(results: Sequence[Rows], requested_schema: object = None) -> Any:
+    """An Arrow C stream (PyCapsule 'arrow_array_stream') of one record batch per Rows; all must have the same columns"""
+
+@final
+class SessionConfig:
+    """A configuration object to create new KOVA client sessions"""
+
+    def __new__(cls) -> SessionConfig: ...
+    def host(self, hostname: str) -> SessionConfig:
+        """Add an KOVA host address (with its port)"""
+    def hosts(self, hostnames: Sequence[str]) -> SessionConfig:
+        """Add a list of KOVA host addresses (with their ports)"""
+    def user(self, organization: str, username: str, password: str) -> SessionConfig:
+        """Specify arguments for basic client authentication"""
+    def connect_max_retry_count(self, retry_count: int) -> SessionConfig:
+        """How many times should the client try to connect to each server (-1 means no limit)"""
+    def connect_timeout(self, timeout_secs: float) -> SessionConfig:
+        """Timeout for one connection attempt to a single server"""
+    def connect_backoff_base_duration(self, base_secs: float) -> SessionConfig:
+        """Base duration of backoff after each failed round of connection attempts"""
+    def connect_backoff_factor(self, factor: float) -> SessionConfig:
+        """Backoff growth factor, for increasing backoff after each failed round of connection attempts"""
+    def connect_backoff_max_duration(self, base_secs: float) -> SessionConfig:
+        """Maximum duration of backoff after each failed round of connection attempts"""
+    def keepalive_timeout(self, timeout_secs: float) -> SessionConfig:
+        """If the client does not receive any response from the server in this time, initiate reconnect"""
+    def ping_interval(self, interval_secs: float) -> SessionConfig:
+        """How often should the client try to send pings to the server"""
+    def randomize_host_order(self, randomize_host_order: bool) -> SessionConfig:
+        """Whether to change host order in each round of reconnection attempts"""
+    def build(self) -> SessionHandle:
+        """Starts the session after setting all desired options, returns a SessionHandle"""
+
+@final
+class SessionHandle:
+    """Handle through which users can interact with the KOVA client session"""
+
+    def submit_query(self, query: str) -> tuple[ResultHandle, CancelHandle]:
+        """Submits a query for execution"""
+    def run_query(self, query: str) -> list[Rows]:
+        """Sends a query to the server and waits for the result. Returns a list of results as Rows objects"""
+    def restart(self) -> None:
+        """Restarts the KOVA client session (but only if stopped or failed, otherwise does nothing)"""
+    def status(self) -> SessionStatus:
+        """Returns the KOVA client session status as a SessionStatus enum"""
+    def stop(self) -> None:
+        """Stops the KOVA client session"""
+    async def async_submit_query(self, query: str) -> tuple[ResultHandle, CancelHandle]:
+        """Submits a query for execution asynchronously"""
+    async def async_run_query(self, query: str) -> list[Rows]:
+        """Sends a query to the server and awaits the result asynchronously. Returns a list of results as Rows objects."""
+    async def async_restart(self) -> None:
+        """Restarts the KOVA client session asynchronously (but only if stopped or failed, otherwise does nothing)"""
+    async def async_status(self) -> SessionStatus:
+        """Returns the KOVA client session status asynchronously as a SessionStatus enum"""
+    async def async_stop(self) -> None:
+        """Stops the KOVA client session asynchronously"""
+    def __bool__(self) -> bool: ...
+
+@final
+class ResultHandle:
+    """Handle through which users can obtain results from submitted KOVA queries"""
+
+    def get(self) -> list[Rows]:
+        """Waits for the result to be ready and returns it"""
+    def try_get(self) -> list[Rows] | None:
+        """If the result is ready, returns it, otherwise returns None"""
+    async def async_get(self) -> list[Rows]:
+        """Asynchronously waits for the result to be ready and returns it"""
+
+@final
+class CancelHandle:
+    """Handle through which users can cancel submitted KOVA queries"""
+
+    def cancel(self) -> None:
+        """Tries to cancel a submitted query. If the query is already done, does nothing."""
+    async def async_cancel(self) -> None:
+        """Asynchronously tries to cancel a submitted query. If the query is already done, does nothing."""
+
+@final
+class SessionStatus:
+    """KOVA client session status"""
+
+    Connected: ClassVar[SessionStatus]
+    AuthenticationFailed: ClassVar[SessionStatus]
+    NoReachableHosts: ClassVar[SessionStatus]
+    Stopped: ClassVar[SessionStatus]
+    __hash__: ClassVar[None]  # type: ignore[assignment]
+
+    def __eq__(self, other: SessionStatus, /) -> bool: ...  # type: ignore[override]
+    def __ne__(self, other: SessionStatus, /) -> bool: ...  # type: ignore[override]
+    def __int__(self) -> int: ...
+    def __bool__(self) -> bool: ...
+
+@final
+class Rows:
+    """KOVA query result rows"""
+
+    def __len__(self) -> int: ...
+    def __iter__(self) -> RowIter: ...
+    @property
+    def row_type(self) -> RowType:
+        """Row type of rows"""
+    def to_list(self) -> list[tuple[object, ...]]:
+        """Converts rows to a Python list of lists of appropriate Python data types"""
+    def to_bytes(self) -> bytes:
+        """Converts rows to Python bytes (little-endian) if all data types are non-nullable and of fixed size"""
+    def to_numpy(self) -> Any:
+        """Converts rows to a NumPy array of appropriate NumPy data types (requires numpy)"""
+    def to_pandas(self) -> Any:
+        """Converts rows to a Pandas dataframe of appropriate NumPy/Pandas data types (requires pandas)"""
+    def _repr_pretty_(self, p: Any, cycle: bool) -> None:
+        """A bounded preview for IPython: the row count, the columns with their types and the first and last rows, long values cut short"""
+    def _repr_html_(self) -> str:
+        """A bounded HTML table for Jupyter: the row count, the columns with their types and the first and last rows, long values cut short, every text escaped"""
+    def __arrow_c_schema__(self) -> Any:
+        """The Arrow schema of the rows, a struct of the columns (PyCapsule 'arrow_schema')"""
+    def __arrow_c_array__(self, requested_schema: object = None) -> tuple[Any, Any]:
+        """The rows as one Arrow struct array: (PyCapsule 'arrow_schema', PyCapsule 'arrow_array')"""
+    def __arrow_c_stream__(self, requested_schema: object = None) -> Any:
+        """The rows as an Arrow stream of one record batch (PyCapsule 'arrow_array_stream')"""
+
+@final
+class RowIter:
+    """Python iterator over Rows"""
+
+    def __iter__(self) -> RowIter: ...
+    def __next__(self) -> tuple[object, ...]: ...
+
+@final
+class RowType:
+    def __len__(self) -> int: ...
+    @property
+    def row_size(self) -> int: ...
+    @property
+    def unaligned_size(self) -> int: ...
+    @property
+    def columns(self) -> list[tuple[str, str, bool]]: ...
+    def any_nullable(self) -> bool:
+        """Returns whether any of the columns can have a null value"""
+    def is_varlen(self) -> bool:
+        """Returns whether any of the columns has variable length"""

@@ -1,0 +1,821 @@
+// Builds Arrow C data interface structures from row-major result bytes.
+#include "kova/rows/arrow_export.hpp"
+
+#include <algorithm>
+#include <sys/mman.h>
+
+#include <atomic>
+#include <bit>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <string>
+#include <optional>
+#include <utility>
+
+#include "kova/util/utf8.hpp"
+
+namespace kova::rows {
+namespace {
+
+std::atomic<std::size_t> live_exports{0};
+
+constexpr std::size_t kAlign = 64;
+constexpr std::size_t kHugePage = 2 * 1024 * 1024;
+// Rows handled together: their bytes stay in cache while every column takes its share.
+constexpr std::size_t kBlock = 256;
+constexpr std::uint64_t kMaxSmallData = static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max());
+constexpr double kTwo63 = 9223372036854775808.0;
+
+// 64-byte aligned, zero-padded to a multiple of 64 bytes (zeroed whole when asked).
+// Large buffers start on a huge page and ask for huge pages: a column of a big result
+// would otherwise spend much of its copy in page faults.
+void* alloc_buffer(std::size_t n, bool zero) {
+    std::size_t size = std::max<std::size_t>(kAlign, (n + kAlign - 1) / kAlign * kAlign);
+    const bool huge = size >= 2 * kHugePage;
+    if (huge) size = (size + kHugePage - 1) / kHugePage * kHugePage;
+    void* p = std::aligned_alloc(huge ? kHugePage : kAlign, size);
+    if (p == nullptr) throw std::bad_alloc();
+#ifdef MADV_HUGEPAGE
+    if (huge) ::madvise(p, size, MADV_HUGEPAGE);
+#endif
+    if (zero) {
+        std::memset(p, 0, size);
+    } else {
+        std::memset(static_cast<char*>(p) + n, 0, size - n);
+    }
+    return p;
+}
+
+// private_data of every exported array: its buffers and its children's structures.
+struct ArrayNode {
+    std::vector<void*> owned;
+    std::vector<const void*> buffers;
+    std::vector<ArrowArray> children;
+    std::vector<ArrowArray*> child_ptrs;
+
+    ArrayNode() { ++live_exports; }
+    ~ArrayNode() {
+        // A consumer may have moved a child out; it then marked our copy released.
+        for (ArrowArray& c : children) {
+            if (c.release != nullptr) c.release(&c);
+        }
+        for (void* p : owned) std::free(p);
+        --live_exports;
+    }
+    ArrayNode(const ArrayNode&) = delete;
+    ArrayNode& operator=(const ArrayNode&) = delete;
+
+    void* add_buffer(std::size_t n, bool zero) {
+        owned.reserve(owned.size() + 1);
+        void* p = alloc_buffer(n, zero);
+        owned.push_back(p);
+        return p;
+    }
+};
+
+void release_array(ArrowArray* a) {
+    if (a == nullptr || a->release == nullptr) return;
+    delete static_cast<ArrayNode*>(a->private_data);
+    a->release = nullptr;
+    a->private_data = nullptr;
+}
+
+// Makes `out` an exported array over a fresh node with room for `n_children` children.
+ArrayNode* init_array(ArrowArray* out, std::size_t n_buffers, std::size_t n_children) {
+    auto node = std::make_unique<ArrayNode>();
+    node->buffers.assign(n_buffers, nullptr);
+    node->children.resize(n_children);
+    for (ArrowArray& c : node->children) {
+        std::memset(&c, 0, sizeof c);
+        node->child_ptrs.push_back(&c);
+    }
+    std::memset(out, 0, sizeof *out);
+    out->n_buffers = static_cast<std::int64_t>(n_buffers);
+    out->n_children = static_cast<std::int64_t>(n_children);
+    out->buffers = node->buffers.data();
+    out->children = n_children ? node->child_ptrs.data() : nullptr;
+    out->release = &release_array;
+    out->private_data = node.release();
+    return static_cast<ArrayNode*>(out->private_data);
+}
+
+struct SchemaNode {
+    std::string format;
+    std::string name;
+    std::vector<ArrowSchema> children;
+    std::vector<ArrowSchema*> child_ptrs;
+
+    SchemaNode() { ++live_exports; }
+    ~SchemaNode() {
+        for (ArrowSchema& c : children) {
+            if (c.release != nullptr) c.release(&c);
+        }
+        --live_exports;
+    }
+    SchemaNode(const SchemaNode&) = delete;
+    SchemaNode& operator=(const SchemaNode&) = delete;
+};
+
+void release_schema(ArrowSchema* s) {
+    if (s == nullptr || s->release == nullptr) return;
+    delete static_cast<SchemaNode*>(s->private_data);
+    s->release = nullptr;
+    s->private_data = nullptr;
+}
+
+SchemaNode* init_schema(ArrowSchema* out, std::string format, std::string name, bool nullable,
+                        std::size_t n_children) {
+    auto node = std::make_unique<SchemaNode>();
+    node->format = std::move(format);
+    node->name = std::move(name);
+    node->children.resize(n_children);
+    for (ArrowSchema& c : node->children) {
+        std::memset(&c, 0, sizeof c);
+        node->child_ptrs.push_back(&c);
+    }
+    std::memset(out, 0, sizeof *out);
+    out->format = node->format.c_str();
+    out->name = node->name.c_str();
+    out->flags = nullable ? ARROW_FLAG_NULLABLE : 0;
+    out->n_children = static_cast<std::int64_t>(n_children);
+    out->children = n_children ? node->child_ptrs.data() : nullptr;
+    out->release = &release_schema;
+    out->private_data = node.release();
+    return static_cast<SchemaNode*>(out->private_data);
+}
+
+// ---- how each column maps ------------------------------------------------------------
+
+enum class LeafKind : std::uint8_t { Bool, Copy, Epoch, Ts, Bytes };
+
+// One Arrow leaf array read from a fixed place in the row.
+struct LeafSpec {
+    LeafKind kind = LeafKind::Copy;
+    std::uint16_t offset = 0;   // from the start of the row
+    std::uint8_t width = 0;     // bytes of the stored value (the slot for Bytes)
+    const char* format = "";    // fixed formats; Bytes picks by `text` and the plan
+    bool text = false;
+};
+
+struct ColumnMap {
+    bool pair = false;
+    LeafSpec leaf[2];
+    const char* names[2] = {nullptr, nullptr};
+};
+
+const char* int_format(bool is_signed, std::uint8_t bytes) {
+    switch (bytes) {
+        case 1: return is_signed ? "c" : "C";
+        case 2: return is_signed ? "s" : "S";
+        case 4: return is_signed ? "i" : "I";
+        default: return is_signed ? "l" : "L";
+    }
+}
+
+// A scalar element stored `bytes` wide at `offset`.
+LeafSpec scalar_leaf(const ScalarType& s, std::uint16_t offset, std::uint8_t bytes) {
+    LeafSpec leaf;
+    leaf.offset = offset;
+    leaf.width = bytes;
+    switch (s.kind) {
+        case ScalarKind::Bool:
+            leaf.kind = LeafKind::Bool;
+            leaf.format = "b";
+            break;
+        case ScalarKind::Int: leaf.format = int_format(true, bytes); break;
+        case ScalarKind::Uint: leaf.format = int_format(false, bytes); break;
+        case ScalarKind::Float: leaf.format = bytes == 4 ? "f" : "g"; break;
+        case ScalarKind::Timestamp:
+            leaf.kind = s.floating ? LeafKind::Ts : LeafKind::Epoch;
+            leaf.format = s.floating ? "tsu:UTC" : "tss:UTC";
+            break;
+        case ScalarKind::TimePoint:
+            leaf.format = s.floating ? (bytes == 4 ? "f" : "g") : int_format(true, bytes);
+            break;
+    }
+    return leaf;
+}
+
+ColumnMap map_column(const Column& col) {
+    ColumnMap m;
+    const PhysicalType ph = col.physical;
+    const LogicalType& t = col.type;
+    if (ph.kind == PhysicalType::Kind::VarLen) {
+        m.leaf[0].kind = LeafKind::Bytes;
+        m.leaf[0].offset = col.offset;
+        m.leaf[0].width = 8;
+        m.leaf[0].text = t.kind() == LogicalType::Kind::Text;
+        return m;
+    }
+    const bool is_pair = ph.kind == PhysicalType::Kind::IntPair || ph.kind == PhysicalType::Kind::UintPair ||
+                         ph.kind == PhysicalType::Kind::FloatPair;
+    if (!is_pair) {
+        m.leaf[0] = scalar_leaf(t.scalar(), col.offset, static_cast<std::uint8_t>(col.size));
+        return m;
+    }
+    m.pair = true;
+    const auto half = static_cast<std::uint8_t>(col.size / 2);
+    ScalarType s = t.scalar();
+    if (t.kind() == LogicalType::Kind::Geometric || t.kind() == LogicalType::Kind::Geographic) {
+        s = ScalarType::make_float(64);
+        m.names[0] = "x";
+        m.names[1] = "y";
+    } else if (t.kind() == LogicalType::Kind::Change) {
+        m.names[0] = "old";
+        m.names[1] = "new";
+    } else {
+        m.names[0] = "lower";
+        m.names[1] = "upper";
+    }
+    m.leaf[0] = scalar_leaf(s, col.offset, half);
+    m.leaf[1] = scalar_leaf(s, static_cast<std::uint16_t>(col.offset + half), half);
+    return m;
+}
+
+bool leaf_nullable(const LeafSpec& leaf) { return leaf.kind == LeafKind::Ts; }
+
+ArrowExportError row_error(const RowError& e) { return {ArrowExportError::Kind::BadRow, e.text()}; }
+
+std::uint32_t load_u32(const std::byte* p) {
+    std::uint32_t v;
+    std::memcpy(&v, p, 4);
+    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
+    return v;
+}
+
+// ---- walking the rows ----------------------------------------------------------------
+
+// Calls f(rows, lens, n, first_index) for blocks of rows in enumeration order (the same
+// rows as RowCursor), after checking that every row holds its fixed part.
+template <class F>
+std::optional<ArrowExportError> for_each_block(const Rows& rows, F&& f) {
+    const RowType& rt = rows.rtype();
+    const bool varlen = rt.is_varlen();
+    const std::size_t fixed = rt.row_size();
+    const std::byte* ptrs[kBlock];
+    std::size_t lens[kBlock];
+    std::size_t n = 0;
+    std::size_t first = 0;
+    auto flush = [&]() -> std::optional<ArrowExportError> {
+        if (n == 0) return std::nullopt;
+        if (auto e = f(ptrs, lens, n, first)) return e;
+        first += n;
+        n = 0;
+        return std::nullopt;
+    };
+    for (const RowsBuffer& b : rows.buffers()) {
+        const std::size_t size = b.row_data.size();
+        const std::byte* base = b.row_data.data();
+        if (b.row_offs) {
+            const std::vector<std::uint32_t>& offs = *b.row_offs;
+            for (std::size_t i = 0; i < offs.size(); ++i) {
+                std::size_t end = std::min<std::size_t>(i + 1 < offs.size() ? offs[i + 1] : size, size);
+                std::size_t start = std::min<std::size_t>(offs[i], end);
+                if (end - start < fixed) {
+                    RowError err{RowError::Kind::RowTooShort};
+                    err.length = end - start;
+                    err.limit = fixed;
+                    return row_error(err);
+                }
+                ptrs[n] = base + start;
+                lens[n] = end - start;
+                if (++n == kBlock) {
+                    if (auto e = flush()) return e;
+                }
+            }
+        } else if (!varlen && b.row_size != 0) {
+            if (b.row_size < fixed) {
+                RowError err{RowError::Kind::RowTooShort};
+                err.length = b.row_size;
+                err.limit = fixed;
+                return row_error(err);
+            }
+            const std::size_t count = size / b.row_size;
+            for (std::size_t i = 0; i < count; ++i) {
+                ptrs[n] = base + i * b.row_size;
+                lens[n] = b.row_size;
+                if (++n == kBlock) {
+                    if (auto e = flush()) return e;
+                }
+            }
+        }
+    }
+    return flush();
+}
+
+// Bytes of the non-null values of every variable-length column (0 for the others),
+// checking that each value lies inside its row.
+kova::Result<std::vector<std::uint64_t>, ArrowExportError> varlen_totals(const Rows& rows) {
+    const RowType& rt = rows.rtype();
+    std::vector<std::uint64_t> totals(rt.num_columns(), 0);
+    std::vector<std::size_t> varlen_cols;
+    for (std::size_t c = 0; c < rt.num_columns(); ++c) {
+        if (rt.columns()[c].physical.kind == PhysicalType::Kind::VarLen) varlen_cols.push_back(c);
+    }
+    auto err = for_each_block(rows, [&](const std::byte* const* ptrs, const std::size_t* lens, std::size_t n,
+                                        std::size_t) -> std::optional<ArrowExportError> {
+        for (std::size_t c : varlen_cols) {
+            const Column& col = rt.columns()[c];
+            const std::size_t nb = rt.null_byte(c);
+            const auto mask = static_cast<std::byte>(RowType::null_mask(c));
+            std::uint64_t sum = 0;
+            for (std::size_t k = 0; k < n; ++k) {
+                if (col.nullable && (ptrs[k][nb] & mask) != std::byte{0}) continue;
+                const std::uint64_t start = load_u32(ptrs[k] + col.offset);
+                const std::uint64_t length = load_u32(ptrs[k] + col.offset + 4);
+                if (start + length > lens[k]) {
+                    RowError e{RowError::Kind::VarLenOutOfRow};
+                    e.column = c;
+                    e.start = start;
+                    e.length = length;
+                    e.limit = lens[k];
+                    return row_error(e);
+                }
+                sum += length;
+            }
+            totals[c] += sum;
+        }
+        return std::nullopt;
+    });
+    if (err) return kova::fail(std::move(*err));
+    return totals;
+}
+
+// Rounds to the nearest integer, ties to even, as nearbyint does in the default mode;
+// below 2^51 by adding and removing 1.5 * 2^52, which is much cheaper than the call.
+inline std::int64_t round_half_even(double x) {
+    constexpr double kMagic = 6755399441055744.0;
+    constexpr double kTwo51 = 2251799813685248.0;
+    if (x > -kTwo51 && x < kTwo51) {
+        const double shifted = x + kMagic;   // not folded away: no -ffast-math here
+        return static_cast<std::int64_t>(shifted - kMagic);
+    }
+    return static_cast<std::int64_t>(std::nearbyint(x));
+}
+
+// Writes flags[0 .. n) as bits from bit `first` on, a whole byte at a time (blocks
+// start on a multiple of 8, so no byte is shared between blocks); returns how many
+// flags were false. Null flags: all true.
+static_assert(kBlock % 8 == 0);
+std::int64_t write_bits(std::uint8_t* bitmap, std::size_t first, const bool* flags, std::size_t n) {
+    std::uint8_t* out = bitmap + first / 8;
+    if (flags == nullptr) {
+        std::memset(out, 0xFF, n / 8);
+        if (n % 8) out[n / 8] = static_cast<std::uint8_t>((1u << (n % 8)) - 1);
+        return 0;
+    }
+    std::size_t set = 0;
+    for (std::size_t k = 0; k < n; k += 8) {
+        unsigned byte = 0;
+        const std::size_t m = std::min<std::size_t>(8, n - k);
+        for (std::size_t j = 0; j < m; ++j) byte |= static_cast<unsigned>(flags[k + j]) << j;
+        out[k / 8] = static_cast<std::uint8_t>(byte);
+        set += static_cast<std::size_t>(std::popcount(byte));
+    }
+    return static_cast<std::int64_t>(n - set);
+}
+
+// ---- filling one leaf ----------------------------------------------------------------
+
+struct Leaf {
+    LeafSpec spec;
+    std::size_t column = 0;
+    ArrowArray* array = nullptr;
+    std::uint8_t* validity = nullptr;   // own bitmap (nullable column or Ts), else null
+    std::int64_t null_count = 0;
+    std::byte* values = nullptr;        // bits (Bool) or fixed-width values
+    std::int32_t* off32 = nullptr;
+    std::int64_t* off64 = nullptr;
+    std::byte* data = nullptr;
+    std::uint64_t pos = 0;
+
+    // `valid` is the column's validity for the block (null: every row valid).
+    std::optional<ArrowExportError> add(const std::byte* const* rows, const std::size_t* lens, std::size_t n,
+                                        std::size_t first, const bool* valid) {
+        const std::size_t off = spec.offset;
+        switch (spec.kind) {
+            case LeafKind::Bool: {
+                bool flags[kBlock];
+                for (std::size_t k = 0; k < n; ++k) flags[k] = rows[k][off] != std::byte{0};
+                write_bits(reinterpret_cast<std::uint8_t*>(values), first, flags, n);
+                break;
+            }
+            case LeafKind::Copy:
+                switch (spec.width) {
+                    case 1: copy<1>(rows, n, first); break;
+                    case 2: copy<2>(rows, n, first); break;
+                    case 4: copy<4>(rows, n, first); break;
+                    default: copy<8>(rows, n, first); break;
+                }
+                break;
+            case LeafKind::Epoch: {
+                auto* out = reinterpret_cast<std::int64_t*>(values) + first;
+                for (std::size_t k = 0; k < n; ++k) {
+                    std::uint64_t v = 0;
+                    std::memcpy(&v, rows[k] + off, spec.width);   // little-endian hosts
+                    out[k] = static_cast<std::int64_t>(v);
+                }
+                break;
+            }
+            case LeafKind::Ts: {
+                auto* out = reinterpret_cast<std::int64_t*>(values) + first;
+                bool ok[kBlock];
+                for (std::size_t k = 0; k < n; ++k) {
+                    double v;
+                    if (spec.width == 4) {
+                        float f;
+                        std::memcpy(&f, rows[k] + off, 4);
+                        v = f;
+                    } else {
+                        std::memcpy(&v, rows[k] + off, 8);
+                    }
+                    const double us = v * 1e6;
+                    ok[k] = (valid == nullptr || valid[k]) && us >= -kTwo63 && us < kTwo63;
+                    out[k] = ok[k] ? round_half_even(us) : 0;
+                }
+                null_count += write_bits(validity, first, ok, n);
+                return std::nullopt;   // validity done
+            }
+            case LeafKind::Bytes: {
+                for (std::size_t k = 0; k < n; ++k) {
+                    if (valid == nullptr || valid[k]) {
+                        const std::uint32_t start = load_u32(rows[k] + off);
+                        const std::uint32_t length = load_u32(rows[k] + off + 4);
+                        // Bounds were checked by varlen_totals; text is checked once copied.
+                        std::memcpy(data + pos, rows[k] + start, length);
+                        pos += length;
+                    }
+                    if (off64 != nullptr) {
+                        off64[first + k + 1] = static_cast<std::int64_t>(pos);
+                    } else {
+                        off32[first + k + 1] = static_cast<std::int32_t>(pos);
+                    }
+                }
+                (void)lens;
+                break;
+            }
+        }
+        if (validity != nullptr) null_count += write_bits(validity, first, valid, n);
+        return std::nullopt;
+    }
+
+    // For a text leaf filled with `n` values: the first value that is not UTF-8, as
+    // (row, message). All-ASCII data, the usual case, is settled by one scan.
+    std::optional<std::pair<std::size_t, std::string>> first_bad_text(std::size_t n) const {
+        const auto* d = reinterpret_cast<const unsigned char*>(data);
+        std::uint64_t acc = 0;
+        std::size_t i = 0;
+        for (; i + 8 <= pos; i += 8) {
+            std::uint64_t w;
+            std::memcpy(&w, d + i, 8);
+            acc |= w;
+        }
+        for (; i < pos; ++i) acc |= d[i];
+        if ((acc & 0x8080808080808080ull) == 0) return std::nullopt;
+        for (std::size_t k = 0; k < n; ++k) {
+            const std::uint64_t a = off64 ? static_cast<std::uint64_t>(off64[k]) : static_cast<std::uint32_t>(off32[k]);
+            const std::uint64_t b =
+                off64 ? static_cast<std::uint64_t>(off64[k + 1]) : static_cast<std::uint32_t>(off32[k + 1]);
+            if (auto bad = kova::validate_utf8(std::span<const std::byte>(data + a, b - a))) {
+                return std::make_pair(k, bad->text());
+            }
+        }
+        return std::nullopt;
+    }
+
+    template <std::size_t W>
+    void copy(const std::byte* const* rows, std::size_t n, std::size_t first) {
+        std::byte* out = values + first * W;
+        const std::size_t off = spec.offset;
+        for (std::size_t k = 0; k < n; ++k) std::memcpy(out + k * W, rows[k] + off, W);
+    }
+};
+
+std::size_t bitmap_bytes(std::size_t n) { return (n + 7) / 8; }
+
+// Makes `out` the leaf array of `spec` for `n` rows and returns its filler.
+Leaf make_leaf(ArrowArray* out, const LeafSpec& spec, std::size_t column, std::size_t n, bool has_validity,
+               bool large, std::uint64_t total) {
+    Leaf leaf;
+    leaf.spec = spec;
+    leaf.column = column;
+    leaf.array = out;
+    const bool bytes = spec.kind == LeafKind::Bytes;
+    ArrayNode* node = init_array(out, bytes ? 3 : 2, 0);
+    out->length = static_cast<std::int64_t>(n);
+    has_validity = has_validity || leaf_nullable(spec);
+    if (has_validity) {
+        leaf.validity = static_cast<std::uint8_t*>(node->add_buffer(bitmap_bytes(n), true));
+        node->buffers[0] = leaf.validity;
+    }
+    switch (spec.kind) {
+        case LeafKind::Bool:
+            leaf.values = static_cast<std::byte*>(node->add_buffer(bitmap_bytes(n), true));
+            break;
+        case LeafKind::Copy:
+            leaf.values = static_cast<std::byte*>(node->add_buffer(n * spec.width, false));
+            break;
+        case LeafKind::Epoch:
+        case LeafKind::Ts:
+            leaf.values = static_cast<std::byte*>(node->add_buffer(n * 8, false));
+            break;
+        case LeafKind::Bytes:
+            if (large) {
+                leaf.off64 = static_cast<std::int64_t*>(node->add_buffer((n + 1) * 8, false));
+                leaf.off64[0] = 0;
+                node->buffers[1] = leaf.off64;
+            } else {
+                leaf.off32 = static_cast<std::int32_t*>(node->add_buffer((n + 1) * 4, false));
+                leaf.off32[0] = 0;
+                node->buffers[1] = leaf.off32;
+            }
+            leaf.data = static_cast<std::byte*>(node->add_buffer(total, false));
+            node->buffers[2] = leaf.data;
+            return leaf;
+    }
+    node->buffers[1] = leaf.values;
+    return leaf;
+}
+
+std::string leaf_format(const LeafSpec& leaf, bool large) {
+    if (leaf.kind != LeafKind::Bytes) return leaf.format;
+    if (leaf.text) return large ? "U" : "u";
+    return large ? "Z" : "z";
+}
+
+}  // namespace
+
+void ArrowPlan::merge(const ArrowPlan& other) {
+    totals.clear();
+    source = nullptr;
+    for (std::size_t c = 0; c < large.size() && c < other.large.size(); ++c) {
+        large[c] = large[c] || other.large[c];
+        nullable[c] = nullable[c] || other.nullable[c];
+    }
+}
+
+namespace {
+
+bool has_varlen_column(const RowType& rt) {
+    for (const Column& col : rt.columns()) {
+        if (col.physical.kind == PhysicalType::Kind::VarLen) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+kova::Result<ArrowPlan, ArrowExportError> arrow_plan(const Rows& rows) {
+    ArrowPlan plan;
+    plan.source = &rows;
+    const std::size_t ncols = rows.rtype().num_columns();
+    plan.totals.assign(ncols, 0);
+    if (has_varlen_column(rows.rtype())) {
+        auto totals = varlen_totals(rows);
+        if (!totals) return kova::fail(std::move(totals).error());
+        plan.totals = std::move(totals).value();
+    }
+    for (std::size_t c = 0; c < ncols; ++c) {
+        plan.large.push_back(plan.totals[c] > kMaxSmallData);
+        plan.nullable.push_back(rows.rtype().columns()[c].nullable);
+    }
+    return plan;
+}
+
+void export_arrow_schema(const RowType& rtype, const ArrowPlan& plan, ArrowSchema* out) {
+    ArrowSchema tmp;
+    SchemaNode* top = init_schema(&tmp, "+s", "", false, rtype.num_columns());
+    try {
+        for (std::size_t c = 0; c < rtype.num_columns(); ++c) {
+            const Column& col = rtype.columns()[c];
+            const ColumnMap m = map_column(col);
+            const bool nullable = c < plan.nullable.size() ? plan.nullable[c] : col.nullable;
+            const bool large = c < plan.large.size() && plan.large[c];
+            if (!m.pair) {
+                init_schema(&top->children[c], leaf_format(m.leaf[0], large), col.name,
+                            nullable || leaf_nullable(m.leaf[0]), 0);
+                continue;
+            }
+            SchemaNode* s = init_schema(&top->children[c], "+s", col.name, nullable, 2);
+            for (int h = 0; h < 2; ++h) {
+                init_schema(&s->children[h], leaf_format(m.leaf[h], false), m.names[h], leaf_nullable(m.leaf[h]), 0);
+            }
+        }
+    } catch (...) {
+        release_schema(&tmp);
+        throw;
+    }
+    *out = tmp;
+}
+
+kova::Result<void, ArrowExportError> export_arrow_array(const Rows& rows, const ArrowPlan& plan, ArrowArray* out) {
+    const RowType& rt = rows.rtype();
+    const std::size_t ncols = rt.num_columns();
+    std::vector<std::uint64_t> totals(ncols, 0);
+    if (plan.source == &rows && plan.totals.size() == ncols) {
+        totals = plan.totals;   // counted (and checked) by the plan of these rows
+    } else if (has_varlen_column(rt)) {
+        auto t = varlen_totals(rows);
+        if (!t) return kova::fail(std::move(t).error());
+        totals = std::move(t).value();
+    }
+    for (std::size_t c = 0; c < ncols; ++c) {
+        const bool large = c < plan.large.size() && plan.large[c];
+        if (!large && totals[c] > kMaxSmallData) {
+            return kova::fail(ArrowExportError{ArrowExportError::Kind::TooLarge,
+                                               "column " + std::to_string(c) + " holds " + std::to_string(totals[c]) +
+                                                   " bytes, more than 32-bit offsets can address"});
+        }
+    }
+    const std::size_t n = rows.num_rows();
+
+    ArrowArray tmp;
+    ArrayNode* top = init_array(&tmp, 1, ncols);
+    tmp.length = static_cast<std::int64_t>(n);
+    struct Col {
+        std::vector<Leaf> leaves;
+        std::uint8_t* validity = nullptr;   // the struct's bitmap for a nullable pair column
+        std::int64_t null_count = 0;
+        ArrowArray* array = nullptr;
+    };
+    std::vector<Col> cols(ncols);
+    try {
+        for (std::size_t c = 0; c < ncols; ++c) {
+            const Column& col = rt.columns()[c];
+            const ColumnMap m = map_column(col);
+            const bool large = c < plan.large.size() && plan.large[c];
+            ArrowArray* a = &top->children[c];
+            cols[c].array = a;
+            if (!m.pair) {
+                cols[c].leaves.push_back(make_leaf(a, m.leaf[0], c, n, col.nullable, large, totals[c]));
+                continue;
+            }
+            ArrayNode* s = init_array(a, 1, 2);
+            a->length = static_cast<std::int64_t>(n);
+            if (col.nullable) {
+                cols[c].validity = static_cast<std::uint8_t*>(s->add_buffer(bitmap_bytes(n), true));
+                s->buffers[0] = cols[c].validity;
+            }
+            for (int h = 0; h < 2; ++h) {
+                cols[c].leaves.push_back(make_leaf(&s->children[h], m.leaf[h], c, n, false, false, 0));
+            }
+        }
+
+        bool valid[kBlock];
+        auto err = for_each_block(rows, [&](const std::byte* const* ptrs, const std::size_t* lens, std::size_t cnt,
+                                            std::size_t first) -> std::optional<ArrowExportError> {
+            for (std::size_t c = 0; c < ncols; ++c) {
+                const Column& col = rt.columns()[c];
+                const bool* v = nullptr;
+                if (col.nullable) {
+                    const std::size_t nb = rt.null_byte(c);
+                    const auto mask = static_cast<std::byte>(RowType::null_mask(c));
+                    for (std::size_t k = 0; k < cnt; ++k) valid[k] = (ptrs[k][nb] & mask) == std::byte{0};
+                    v = valid;
+                    if (std::uint8_t* bits = cols[c].validity) cols[c].null_count += write_bits(bits, first, valid, cnt);
+                }
+                // The children of a struct keep their own validity; the struct's covers nulls.
+                const bool* leaf_valid = cols[c].validity != nullptr ? nullptr : v;
+                for (Leaf& leaf : cols[c].leaves) {
+                    if (auto e = leaf.add(ptrs, lens, cnt, first, leaf_valid)) return e;
+                }
+            }
+            return std::nullopt;
+        });
+        if (!err) {
+            // The first bad text in row order, then column order, as to_list() meets it.
+            std::optional<std::pair<std::size_t, std::string>> bad;
+            for (Col& col : cols) {
+                if (col.leaves.size() != 1 || !col.leaves[0].spec.text) continue;
+                auto b = col.leaves[0].first_bad_text(n);
+                if (b && (!bad || b->first < bad->first)) bad = std::move(b);
+            }
+            if (bad) err = ArrowExportError{ArrowExportError::Kind::BadText, std::move(bad->second)};
+        }
+        if (err) {
+            release_array(&tmp);
+            return kova::fail(std::move(*err));
+        }
+        for (Col& col : cols) {
+            for (Leaf& leaf : col.leaves) leaf.array->null_count = leaf.null_count;
+            if (col.validity != nullptr || col.leaves.size() == 2) col.array->null_count = col.null_count;
+        }
+    } catch (...) {
+        release_array(&tmp);
+        throw;
+    }
+    *out = tmp;
+    return {};
+}
+
+// ---- streams -------------------------------------------------------------------------
+
+namespace {
+
+struct StreamState {
+    std::vector<std::shared_ptr<const Rows>> results;
+    ArrowPlan plan;
+    std::size_t next = 0;
+    std::string last_error;
+
+    StreamState() { ++live_exports; }
+    ~StreamState() { --live_exports; }
+    StreamState(const StreamState&) = delete;
+    StreamState& operator=(const StreamState&) = delete;
+};
+
+StreamState* state_of(ArrowArrayStream* s) { return static_cast<StreamState*>(s->private_data); }
+
+int stream_get_schema(ArrowArrayStream* s, ArrowSchema* out) {
+    StreamState* st = state_of(s);
+    try {
+        export_arrow_schema(st->results.front()->rtype(), st->plan, out);
+        return 0;
+    } catch (const std::bad_alloc&) {
+        st->last_error = "out of memory";
+        return ENOMEM;
+    }
+}
+
+int stream_get_next(ArrowArrayStream* s, ArrowArray* out) {
+    StreamState* st = state_of(s);
+    if (st->next >= st->results.size()) {
+        std::memset(out, 0, sizeof *out);   // release == NULL: the end of the stream
+        return 0;
+    }
+    try {
+        auto r = export_arrow_array(*st->results[st->next], st->plan, out);
+        if (!r) {
+            st->last_error = r.error().message;
+            return EINVAL;
+        }
+    } catch (const std::bad_alloc&) {
+        st->last_error = "out of memory";
+        return ENOMEM;
+    }
+    // Each batch's data is only needed until it is exported.
+    st->results[st->next].reset();
+    ++st->next;
+    return 0;
+}
+
+const char* stream_last_error(ArrowArrayStream* s) {
+    StreamState* st = state_of(s);
+    return st->last_error.empty() ? nullptr : st->last_error.c_str();
+}
+
+void stream_release(ArrowArrayStream* s) {
+    if (s == nullptr || s->release == nullptr) return;
+    delete state_of(s);
+    s->release = nullptr;
+    s->private_data = nullptr;
+}
+
+bool same_columns(const RowType& a, const RowType& b) {
+    if (a.num_columns() != b.num_columns()) return false;
+    for (std::size_t c = 0; c < a.num_columns(); ++c) {
+        if (a.columns()[c].name != b.columns()[c].name || !(a.columns()[c].type == b.columns()[c].type)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+kova::Result<void, ArrowExportError> export_arrow_stream(std::vector<std::shared_ptr<const Rows>> results,
+                                                        ArrowArrayStream* out) {
+    if (results.empty()) {
+        return kova::fail(ArrowExportError{ArrowExportError::Kind::NoResults, "a stream needs at least one result"});
+    }
+    auto st = std::make_unique<StreamState>();
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        const Rows& r = *results[i];
+        if (!same_columns(results.front()->rtype(), r.rtype())) {
+            return kova::fail(ArrowExportError{ArrowExportError::Kind::Mismatch,
+                                               "result " + std::to_string(i) + " has columns " + r.rtype().text() +
+                                                   ", unlike result 0 with " + results.front()->rtype().text()});
+        }
+        auto plan = arrow_plan(r);
+        if (!plan) return kova::fail(std::move(plan).error());
+        if (i == 0) {
+            st->plan = std::move(plan).value();
+        } else {
+            st->plan.merge(plan.value());
+        }
+    }
+    st->results = std::move(results);
+    std::memset(out, 0, sizeof *out);
+    out->get_schema = &stream_get_schema;
+    out->get_next = &stream_get_next;
+    out->get_last_error = &stream_last_error;
+    out->release = &stream_release;
+    out->private_data = st.release();
+    return {};
+}
+
+std::size_t arrow_live_exports() { return live_exports.load(); }
+
+}  // namespace kova::rows

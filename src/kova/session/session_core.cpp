@@ -1,0 +1,85 @@
+#include "kova/session/session_core.hpp"
+
+#include <utility>
+
+#include "kova/util/log.hpp"
+#include "kova/util/log_targets.hpp"
+
+namespace kova::session {
+
+namespace {
+
+constexpr const char* kLog = kova::log::target::kSession;
+
+}  // namespace
+
+bool SessionCore::idle_command(Command& cmd) {
+    if (std::holds_alternative<RestartCmd>(cmd)) {
+        counter_ = 0;
+        pending_.clear();
+        return true;
+    }
+    if (auto* run = std::get_if<RunCmd>(&cmd)) {
+        wire::MultiResult ended;
+        ended.emplace_back(wire::QueryError::SessionEnded());
+        run->reply.send(QueryReply{std::move(ended), cause_});
+    } else if (auto* st = std::get_if<StatusCmd>(&cmd)) {
+        st->reply.send(status_);
+    }
+    // Cancel and Stop are ignored while idle.
+    return false;
+}
+
+void SessionCore::give_up(SessionStatus status, std::string cause) {
+    status_ = status;
+    cause_ = std::move(cause);
+}
+
+void SessionCore::setup(std::vector<std::byte>& frames) {
+    if (retry_) {
+        pending_.append_resubmission(frames);
+    } else {
+        pending_.fail_all(wire::QueryError::RequestAborted(), cause_);
+    }
+}
+
+SessionCore::Reaction SessionCore::connected_command(Command& cmd, std::vector<std::byte>& frames) {
+    KOVA_TRACE(kLog, "recv cmd :: Command(" + command_text(cmd) + ")");
+    if (auto* run = std::get_if<RunCmd>(&cmd)) {
+        const u128 tag = next_tag();
+        // The query travels in the message while it is encoded, then moves on
+        // into the pending table: its text is never copied. It is registered
+        // before anything is written, so a failed write leaves it pending.
+        wire::ClientMessage msg{tag, std::move(run->query)};
+        wire::append_message(frames, msg);
+        pending_.add(tag, std::get<wire::Query>(std::move(msg.body)), std::move(run->reply));
+        return Reaction::Write;
+    }
+    if (auto* cancel = std::get_if<CancelCmd>(&cmd)) {
+        wire::append_message(frames, wire::ClientMessage{next_tag(), wire::CancelBody{cancel->guid}});
+        return Reaction::Write;
+    }
+    if (auto* st = std::get_if<StatusCmd>(&cmd)) {
+        st->reply.send(SessionStatus::Connected);
+        return Reaction::None;
+    }
+    if (std::holds_alternative<StopCmd>(cmd)) return Reaction::Stop;
+    return Reaction::None;  // Restart is ignored while connected
+}
+
+void SessionCore::deliver(wire::TaggedServerMessage& msg) {
+    if (!pending_.complete(msg.tag, std::move(msg.message.results)))
+        KOVA_WARN(kLog, "Received response for unknown message: " + to_string(msg.tag));
+}
+
+bool SessionCore::connection_ended(const wire::ErrorReport& report) {
+    cause_ = report.text();
+    if (const auto* e = report.current_if<SessionError>(); e && e->kind == SessionError::Kind::Stop) {
+        status_ = SessionStatus::Stopped;
+        return true;
+    }
+    KOVA_ERROR(kLog, "Failure: " + report.text() + ", reconnecting...");
+    return false;
+}
+
+}  // namespace kova::session

@@ -1,0 +1,79 @@
+#pragma once
+// What the session task does with each command, event and phase change,
+// without any I/O: the pending-query table, the message counter, the status
+// and the reason the session last lost a connection or gave up. The task's
+// coroutines only carry bytes and events to it and write what it hands back.
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "kova/session/command.hpp"
+#include "kova/session/pending_queries.hpp"
+#include "kova/session/session_error.hpp"
+#include "kova/util/u128.hpp"
+#include "kova/wire/client_message.hpp"
+#include "kova/wire/error_report.hpp"
+#include "kova/wire/server_message.hpp"
+
+namespace kova::session {
+
+class SessionCore {
+public:
+    explicit SessionCore(bool retry_queries_on_reconnect) : retry_(retry_queries_on_reconnect) {}
+
+    // ---- idle phase
+    // Answers a command while idle; true for a Restart, which resets the
+    // counter and the table: a fresh connect phase begins.
+    bool idle_command(Command& cmd);
+
+    // ---- connect phase
+    // The connect phase gave up (AuthFailed, NoHosts, Stopped) for `cause`.
+    void give_up(SessionStatus status, std::string cause);
+
+    // ---- connected phase
+    // The frames a new connection starts with: the queries the previous one
+    // left, again under their first tags; or none, those queries being
+    // answered RequestAborted with the reason that connection ended.
+    void setup(std::vector<std::byte>& frames);
+
+    // Queries and cancels go out together in one write.
+    static bool batchable(const Command& cmd) noexcept {
+        return std::holds_alternative<RunCmd>(cmd) || std::holds_alternative<CancelCmd>(cmd);
+    }
+    enum class Reaction { None, Write, Stop };
+    // A command while connected: a Run (registered under the next tag) or a
+    // Cancel appends its frame to `frames` (Write); a Status is answered; a
+    // Stop ends the phase; a Restart is ignored.
+    Reaction connected_command(Command& cmd, std::vector<std::byte>& frames);
+    // The Ping a ping tick sends, under the next tag.
+    wire::ClientMessage ping() { return wire::ClientMessage{next_tag(), wire::PingBody{}}; }
+    // Hands a query result to the query sent under its tag; a warning when
+    // nobody waits for it.
+    void deliver(wire::TaggedServerMessage& msg);
+    // The connected phase ended with `report`. True when that stops the
+    // session (the report is a Stop); otherwise the session reconnects with
+    // every query still registered.
+    bool connection_ended(const wire::ErrorReport& report);
+
+    // ---- leaving the active phases
+    // Answers every query still registered with SessionEnded and the cause.
+    void end_queries() { pending_.fail_all(wire::QueryError::SessionEnded(), cause_); }
+    // The same for a task that failed, with its own reason.
+    void abandon(const std::string& cause) { pending_.fail_all(wire::QueryError::SessionEnded(), cause); }
+
+    SessionStatus status() const noexcept { return status_; }
+    const std::string& cause() const noexcept { return cause_; }
+    const PendingQueries& pending() const noexcept { return pending_; }
+
+private:
+    u128 next_tag() { return ++counter_; }
+
+    bool retry_;
+    PendingQueries pending_;
+    u128 counter_ = 0;
+    SessionStatus status_ = SessionStatus::Connected;
+    std::string cause_;  // the report text behind the last connection or phase that ended
+};
+
+}  // namespace kova::session

@@ -1,0 +1,200 @@
+// The session's reactions to commands, events and phase changes, without
+// sockets or time: what is written, who is answered, and with which cause.
+#include "kova/session/session_core.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kova::session {
+namespace {
+
+using Reaction = SessionCore::Reaction;
+
+struct Submitted {
+    Command cmd;
+    ResultOp result;
+    wire::Query query;
+};
+
+Submitted run_cmd(const std::string& sql, std::uint64_t guid) {
+    auto [tx, rx] = runtime::oneshot<QueryReply>();
+    wire::Query q{wire::Guid{guid}, sql};
+    return Submitted{RunCmd{q, std::move(tx)}, std::move(rx), q};
+}
+
+std::optional<QueryReply> reply_of(ResultOp& rx) {
+    std::optional<QueryReply> r;
+    if (rx.try_take(r) != runtime::Poll::Ready) return std::nullopt;
+    return r;
+}
+
+std::optional<wire::QueryError::Kind> client_error(const std::optional<QueryReply>& r) {
+    if (!r || r->results.size() != 1 || !std::holds_alternative<wire::QueryError>(r->results[0])) return std::nullopt;
+    return std::get<wire::QueryError>(r->results[0]).kind;
+}
+
+wire::TaggedServerMessage result_for(u128 tag) {
+    wire::TaggedServerMessage m;
+    m.tag = tag;
+    m.message.kind = wire::ServerMessage::Kind::QueryResult;
+    return m;
+}
+
+std::vector<std::byte> frame(const wire::ClientMessage& m) { return wire::encode_message(m); }
+
+std::optional<session::SessionStatus> status_reply(SessionCore& core, bool connected) {
+    auto [tx, rx] = runtime::oneshot<Result<SessionStatus, Invariant>>();
+    Command cmd = StatusCmd{std::move(tx)};
+    std::vector<std::byte> frames;
+    if (connected) {
+        EXPECT_EQ(core.connected_command(cmd, frames), Reaction::None);
+    } else {
+        EXPECT_FALSE(core.idle_command(cmd));
+    }
+    EXPECT_TRUE(frames.empty());
+    std::optional<Result<SessionStatus, Invariant>> r;
+    if (rx.try_take(r) != runtime::Poll::Ready || !r->ok()) return std::nullopt;
+    return r->value();
+}
+
+TEST(SessionCore, ConnectedCommandsTakeConsecutiveTagsAndAppendTheirFrames) {
+    SessionCore core(false);
+    auto a = run_cmd("select 1", 10);
+    auto b = run_cmd("select 2", 20);
+    Command cancel = CancelCmd{wire::Guid{10}};
+    std::vector<std::byte> frames;
+    EXPECT_EQ(core.connected_command(a.cmd, frames), Reaction::Write);
+    EXPECT_EQ(core.connected_command(cancel, frames), Reaction::Write);
+    EXPECT_EQ(core.connected_command(b.cmd, frames), Reaction::Write);
+
+    std::vector<std::byte> expected;
+    wire::append_message(expected, wire::ClientMessage{1, a.query});
+    wire::append_message(expected, wire::ClientMessage{2, wire::CancelBody{wire::Guid{10}}});
+    wire::append_message(expected, wire::ClientMessage{3, b.query});
+    EXPECT_EQ(frames, expected);
+    EXPECT_EQ(frame(core.ping()), frame(wire::ClientMessage{4, wire::PingBody{}}));
+
+    // Only runs are registered; results find them by tag, in any order.
+    EXPECT_EQ(core.pending().size(), 2u);
+    EXPECT_EQ(core.pending().find(wire::Guid{20}), std::optional<u128>(3));
+    auto r3 = result_for(3);
+    core.deliver(r3);
+    EXPECT_TRUE(reply_of(b.result));
+    EXPECT_FALSE(a.result.ready());
+    auto unknown = result_for(2);  // the cancel's tag: nobody waits there
+    core.deliver(unknown);
+    EXPECT_EQ(core.pending().size(), 1u);
+}
+
+TEST(SessionCore, StatusStopAndRestartWhileConnected) {
+    SessionCore core(false);
+    EXPECT_EQ(status_reply(core, true), SessionStatus::Connected);
+    std::vector<std::byte> frames;
+    Command stop = StopCmd{};
+    Command restart = RestartCmd{};
+    EXPECT_EQ(core.connected_command(stop, frames), Reaction::Stop);
+    EXPECT_EQ(core.connected_command(restart, frames), Reaction::None);
+    EXPECT_TRUE(frames.empty());
+}
+
+// How a connection's end is taken, and what the next connection starts with.
+TEST(SessionCore, ConnectionEndAndTheNextSetup) {
+    struct Case {
+        const char* name;
+        bool retry;
+        wire::ErrorReport report;
+        bool stops;
+    };
+    const Case cases[] = {
+        {"lost, no resubmission", false,
+         wire::ErrorReport::from_io(wire::IoError::early_eof()).attach(SessionError::RecvFailed()), false},
+        {"lost, resubmission", true,
+         wire::ErrorReport::from_io(wire::IoError::idle_timeout()).attach(SessionError::RecvFailed()), false},
+        {"stopped", false, wire::ErrorReport::create(SessionError::Stop()), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SessionCore core(c.retry);
+        auto a = run_cmd("select 1", 1);
+        auto b = run_cmd("select 2", 2);
+        std::vector<std::byte> sent;
+        core.connected_command(a.cmd, sent);
+        core.connected_command(b.cmd, sent);
+
+        EXPECT_EQ(core.connection_ended(c.report), c.stops);
+        EXPECT_EQ(core.cause(), c.report.text());
+        EXPECT_EQ(core.pending().size(), 2u);  // nobody is answered yet
+        if (c.stops) {
+            EXPECT_EQ(core.status(), SessionStatus::Stopped);
+            core.end_queries();
+            for (auto* rx : {&a.result, &b.result}) {
+                auto r = reply_of(*rx);
+                EXPECT_EQ(client_error(r), wire::QueryError::Kind::SessionEnded);
+                EXPECT_EQ(r->cause, "Session stopped externally");
+            }
+            continue;
+        }
+
+        std::vector<std::byte> frames;
+        core.setup(frames);
+        if (c.retry) {
+            EXPECT_EQ(frames, sent);  // the same frames, under the same tags
+            EXPECT_EQ(core.pending().size(), 2u);
+            EXPECT_FALSE(a.result.ready());
+        } else {
+            EXPECT_TRUE(frames.empty());
+            EXPECT_TRUE(core.pending().empty());
+            for (auto* rx : {&a.result, &b.result}) {
+                auto r = reply_of(*rx);
+                EXPECT_EQ(client_error(r), wire::QueryError::Kind::RequestAborted);
+                EXPECT_EQ(r->cause, c.report.text());
+            }
+        }
+        // The counter goes on across reconnects: new tags never meet old ones.
+        EXPECT_EQ(frame(core.ping()), frame(wire::ClientMessage{3, wire::PingBody{}}));
+    }
+}
+
+TEST(SessionCore, IdleAnswersAndRestart) {
+    SessionCore core(false);
+    auto before = run_cmd("q", 1);
+    std::vector<std::byte> frames;
+    core.connected_command(before.cmd, frames);
+    core.give_up(SessionStatus::NoHosts, "Session failure: NoHosts - Connect failed - refused");
+    core.end_queries();
+    auto waited = reply_of(before.result);
+    EXPECT_EQ(client_error(waited), wire::QueryError::Kind::SessionEnded);
+    EXPECT_EQ(waited->cause, "Session failure: NoHosts - Connect failed - refused");
+
+    EXPECT_EQ(status_reply(core, false), SessionStatus::NoHosts);
+    auto late = run_cmd("late", 2);
+    EXPECT_FALSE(core.idle_command(late.cmd));
+    auto r = reply_of(late.result);
+    EXPECT_EQ(client_error(r), wire::QueryError::Kind::SessionEnded);
+    EXPECT_EQ(r->cause, "Session failure: NoHosts - Connect failed - refused");
+    Command cancel = CancelCmd{wire::Guid{2}};
+    Command stop = StopCmd{};
+    EXPECT_FALSE(core.idle_command(cancel));
+    EXPECT_FALSE(core.idle_command(stop));
+
+    Command restart = RestartCmd{};
+    EXPECT_TRUE(core.idle_command(restart));
+    EXPECT_EQ(frame(core.ping()), frame(wire::ClientMessage{1, wire::PingBody{}}));  // the counter starts over
+}
+
+TEST(SessionCore, AbandonAnswersWithItsOwnCause) {
+    SessionCore core(true);
+    auto a = run_cmd("q", 1);
+    std::vector<std::byte> frames;
+    core.connected_command(a.cmd, frames);
+    core.abandon("session task failed: boom");
+    auto r = reply_of(a.result);
+    EXPECT_EQ(client_error(r), wire::QueryError::Kind::SessionEnded);
+    EXPECT_EQ(r->cause, "session task failed: boom");
+}
+
+}  // namespace
+}  // namespace kova::session
