@@ -22,6 +22,11 @@ ASAN_PRELOAD = $(shell g++ -print-file-name=libasan.so) $(shell g++ -print-file-
 SANITIZER_OPTIONS := ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:strict_init_order=1:detect_stack_use_after_return=0 \
     UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 TSAN_OPTIONS_SET := TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+# Not run against the sanitized extension: the packaging tests install and
+# check a build of their own, and an RSS bound cannot hold while ASan keeps
+# freed memory in quarantine.
+PY_ASAN_SKIP := --ignore=tests/python/test_wheel.py \
+    --deselect tests/python/test_arrow.py::test_ten_thousand_exports_leak_nothing
 
 .PHONY: demo test setup build cpp-test py-test stubtest asan-build cpp-asan py-asan tsan fuzz fuzz-short \
     fuzz-merge bench clean wheel test-pythons
@@ -80,7 +85,7 @@ py-asan: asan-build build
 	    PYTHONPATH=$(abspath $(ASAN_BUILD))/src $(PY) -c \
 	    'import _kova_driver_py as m, sys; sys.exit(0 if "/$(ASAN_BUILD)/" in m.__file__ else "not the sanitized module: " + m.__file__)'
 	env LD_PRELOAD="$(ASAN_PRELOAD)" PYTHONMALLOC=malloc $(SANITIZER_OPTIONS) \
-	    PYTHONPATH=$(abspath $(ASAN_BUILD))/src $(PY) -m pytest -q -p no:cacheprovider
+	    PYTHONPATH=$(abspath $(ASAN_BUILD))/src $(PY) -m pytest -q -p no:cacheprovider $(PY_ASAN_SKIP)
 
 # ThreadSanitizer over the runtime primitives' tests (the only target built);
 # not the fork test: a forked child that starts threads is beyond it.
