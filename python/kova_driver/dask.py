@@ -81,7 +81,7 @@ def read_queries(queries: Iterable[str], dsn: str | None = None, *, meta: Any = 
     on the client. With a ``distributed`` client current, a worker plugin is
     registered once per client that closes the sessions when the worker closes.
     """
-    dd = _dask_dataframe()
+    dataframe = _dask_dataframe()
     texts = list(queries)
     if not texts:
         raise ValueError("read_queries needs at least one query")
@@ -92,10 +92,11 @@ def read_queries(queries: Iterable[str], dsn: str | None = None, *, meta: Any = 
                               timeout)
     _register_plugin()
     if meta is None:
-        import dask
+        from dask.delayed import delayed
 
-        meta = dask.delayed(reader, pure=False)(texts[0]).compute().iloc[:0]
-    return dd.from_map(reader, texts, meta=meta, label="kova-read", enforce_metadata=True)
+        meta = delayed(reader, pure=False)(texts[0]).compute().iloc[:0]
+    frame: dd.DataFrame = dataframe.from_map(reader, texts, meta=meta, label="kova-read", enforce_metadata=True)
+    return frame
 
 
 def read_range(sql_template: str, column: str, lower: float, upper: float, npartitions: int,
@@ -245,7 +246,7 @@ def _worker_plugin_base() -> type:
         from distributed.diagnostics.plugin import WorkerPlugin
     except ModuleNotFoundError:
         return object
-    return WorkerPlugin  # type: ignore[no-any-return]
+    return WorkerPlugin
 
 
 class SessionPlugin(_worker_plugin_base()):  # type: ignore[misc]
@@ -275,7 +276,7 @@ def _register_plugin() -> None:
     except ModuleNotFoundError:
         return
     try:
-        client = default_client()
+        client = default_client()  # type: ignore[no-untyped-call, unused-ignore]
     except ValueError:  # no client: the partitions run in this process or a local pool
         return
     if client.asynchronous or client.id in _registered_clients:

@@ -155,7 +155,7 @@ def test_the_password_never_enters_the_task_graph(client, dsn):
     frame = kova_dask.read_range("select id, x, s from t where {predicate}", "id", 0, 1000, 3, dsn=dsn)
     graph = dict(frame.__dask_graph__())
     dumped = cloudpickle.dumps(graph)
-    assert PASSWORD.encode() not in dumped
+    assert dsn.encode() in dumped and PASSWORD.encode() not in dumped
     assert PASSWORD not in repr(graph) and PASSWORD not in repr(frame.dask)
     assert len(frame.compute()) == 1000
 
