@@ -188,6 +188,12 @@ class Engine:
         """
         with self._cursor_lock:
             for name, value in LOCKDOWN_SETTINGS:
+                current = self._con.execute("SELECT current_setting(?)", [name]).fetchone()[0]
+                if str(current).lower() == value:
+                    continue  # already so (from the config): a locked one cannot be set again
+                if self._con.execute("SELECT current_setting('lock_configuration')").fetchone()[0]:
+                    raise ValueError(f"the DuckDB configuration is locked with {name} = {current}; "
+                                     f"set {name} to {value} in the config too, or allow file access")
                 self._con.execute(f"SET GLOBAL {name} = {value}")
 
     # -- queries ---------------------------------------------------------------

@@ -249,6 +249,8 @@ class DevServer:
         Raises:
             RuntimeError: the server was started before.
             duckdb.Error: the database cannot be opened or an init text fails.
+            ValueError: ``duckdb_config`` locks the configuration with file
+                access on, and ``allow_file_access`` is False.
             OSError: the address cannot be listened on.
         """
         if self._used:

@@ -75,6 +75,8 @@ ATTACKS = [
     ("reset-lock", "reset lock_configuration"),
     ("allowed-paths", "set allowed_paths = ['{secret}']"),
     ("autoinstall", "set autoinstall_known_extensions = true"),
+    ("profiling-output", "set profiling_output = '{out}'"),
+    ("log-query-path", "set log_query_path = '{out}'; select 1"),
 ]
 
 
@@ -134,6 +136,18 @@ def test_a_database_file_stays_writable_under_the_lock(own_lockdown_server, tmp_
         assert session.run_query("select count(*) from kept")[0].to_list() == [(1000,)]
     finally:
         session.stop()
+
+
+def test_a_configuration_locked_with_file_access_on_is_refused(own_lockdown_server):
+    with pytest.raises(ValueError, match="enable_external_access"):
+        own_lockdown_server(duckdb_config={"lock_configuration": True})
+    # locked already, and closed to files: nothing left to do
+    srv = own_lockdown_server(duckdb_config={"lock_configuration": True, "enable_external_access": False,
+                                             "autoinstall_known_extensions": False,
+                                             "autoload_known_extensions": False,
+                                             "allow_community_extensions": False})
+    assert srv.running
+    assert own_lockdown_server(duckdb_config={"lock_configuration": True}, allow_file_access=True).running
 
 
 @pytest.mark.parametrize("listen,allow,warned", [
