@@ -210,12 +210,19 @@ _sessions: dict[tuple[Any, ...], Connection] = {}
 def _session(dsn: str | None, options: dict[str, Any]) -> Connection:
     """This process's open session for these options, opened on first use."""
     from .connection import connect
+    from .errors import ConfigurationError
 
     key = (dsn, tuple(sorted(options.items(), key=repr)))
     with _lock:
         conn = _sessions.get(key)
         if conn is None or conn.closed:
-            conn = connect(dsn, **options)
+            try:
+                conn = connect(dsn, **options)
+            except ConfigurationError as exc:
+                if not os.environ.get("KOVA_PASSWORD"):
+                    exc.add_note("kova_driver.dask: set KOVA_PASSWORD in the environment of every "
+                                 "Dask worker; the password never travels in the task graph")
+                raise
             _sessions[key] = conn
         return conn
 

@@ -160,6 +160,14 @@ def test_the_password_never_enters_the_task_graph(client, dsn):
     assert len(frame.compute()) == 1000
 
 
+def test_a_worker_without_the_password_says_where_it_belongs(dsn, whole, monkeypatch):
+    monkeypatch.delenv("KOVA_PASSWORD", raising=False)
+    frame = kova_dask.read_queries([WHOLE], dsn=dsn, meta=whole.iloc[:0])
+    with pytest.raises(ConfigurationError, match="no password") as info:
+        frame.compute(scheduler="sync")  # this process plays the worker
+    assert any("KOVA_PASSWORD in the environment of every Dask worker" in n for n in info.value.__notes__)
+
+
 @pytest.mark.parametrize("given", [
     {"dsn": f"kova://ana:{PASSWORD}@127.0.0.1:1/acme"},
     {"dsn": "kova://ana@127.0.0.1:1/acme", "password": PASSWORD},
