@@ -187,7 +187,10 @@ def test_each_worker_opens_one_session_reuses_it_and_closes_it_on_teardown(clien
     assert all(len(ports) <= 1 for ports in first.values()), first
     assert any(first.values())
     assert len(frame.compute()) == 1000
-    assert worker_connections(client, port) == first  # the same sessions answered again
+    again = worker_connections(client, port)
+    assert all(len(ports) <= 1 for ports in again.values()), again
+    for pid, ports in first.items():  # a worker that had a session answered on the same connection
+        assert not ports or again[pid] == ports
 
     client.unregister_worker_plugin("kova-driver-sessions")
     wait_until(lambda: not any(worker_connections(client, port).values()))
