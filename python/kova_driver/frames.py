@@ -172,7 +172,7 @@ def _numpy_column(pd: Any, pa: Any, arr: Any, nullable: bool) -> Any:
     if nullable and (pa.types.is_integer(typ) or pa.types.is_boolean(typ)):
         return arr.to_pandas(types_mapper=_nullable_dtypes(pd, pa).get)
     # numbers without nulls, and floats (a null is NaN)
-    return pd.Series(arr.to_numpy(zero_copy_only=False), copy=False)
+    return pd.Series(arr.to_numpy(zero_copy_only=False, writable=True), copy=False)
 
 
 def _arrow_column(pd: Any, arr: Any) -> Any:

@@ -224,3 +224,14 @@ def test_text_that_is_not_utf8_raises_like_to_list(session):
     with pytest.raises(RuntimeError) as by_frame:
         to_pandas(result)
     assert str(by_frame.value) == str(by_list.value)
+
+
+@pytest.mark.parametrize("timestamps", MODES)
+def test_numpy_backend_frame_is_writable(session, timestamps):
+    result = one(session, [Column("i", "i64"), Column("t", "ts"), Column("f", "f32")], [(1, 2.5, 0.5)])
+    frame = to_pandas(result, timestamps=timestamps)
+    frame.iloc[0, 0] = 5
+    frame.iloc[0, 1] = frame.iloc[0, 1] if timestamps == "datetime64" else 3.5
+    frame.iloc[0, 2] = 1.5
+    assert frame.iloc[0, 0] == 5 and frame.iloc[0, 2] == 1.5
+    assert result.to_list() == [(1, 2.5, 0.5)]
