@@ -91,41 +91,42 @@ def to_pandas(
 
 
 def _float_seconds(rows: Any, columns: list[tuple[str, str, bool]]) -> dict[int, Any]:
-    """The exact float seconds of the ts and tsrange columns, by column index.
+    """The exact float seconds of the ts and tsrange columns, by column index, as
+    (values, nulls): float64 values of shape (n,) or (n, 2) and a bool array, True
+    for a null.
 
-    The Arrow export rounds ts to microseconds, so these come from the rows
-    themselves: a NumPy view of the packed bytes when every column has a fixed
-    size and none is nullable, else the values of ``to_list()`` (a list per column).
+    The Arrow export rounds ts to microseconds, so these are read from the rows
+    themselves, one pass per column.
     """
-    wanted = [i for i, (_, t, _) in enumerate(columns) if t in (_TS, _TS_PAIR)]
-    if not wanted:
-        return {}
-    row_type = rows.row_type
-    if not row_type.any_nullable() and not row_type.is_varlen():
-        array = rows.to_numpy()
-        names = array.dtype.names
-        return {i: array[names[i]] for i in wanted}
-    data = rows.to_list()
-    return {i: [row[i] for row in data] for i in wanted}
+    import _kova_driver_py
+
+    np = importlib.import_module("numpy")
+    out = {}
+    n = len(rows)
+    for i, (_, type_name, _) in enumerate(columns):
+        if type_name not in (_TS, _TS_PAIR):
+            continue
+        data, nulls, width = _kova_driver_py._float_column(rows, i)
+        values = np.frombuffer(data, dtype=np.float64)
+        if width == 0:   # every value null
+            values = np.full(n * (2 if type_name == _TS_PAIR else 1), np.nan)
+        if type_name == _TS_PAIR:
+            values = values.reshape(n, 2)
+        out[i] = (values, np.frombuffer(nulls, dtype=np.bool_))
+    return out
 
 
 def _float_mode(pa: Any, arr: Any, type_name: str, exact: Any) -> Any:
     """The column with ts values as float64 seconds and epoch values as uint32 seconds."""
     typ = arr.type
-    if type_name == _TS and exact is not None:
-        return pa.array(exact, type=pa.float64())
-    if type_name == _TS_PAIR and exact is not None:
-        if isinstance(exact, list):
-            lower = [None if p is None else p[0] for p in exact]
-            upper = [None if p is None else p[1] for p in exact]
-            mask = pa.array([p is None for p in exact], type=pa.bool_())
-            return pa.StructArray.from_arrays(
-                [pa.array(lower, pa.float64()), pa.array(upper, pa.float64())],
-                names=["lower", "upper"], mask=mask if arr.null_count else None,
-            )
+    if exact is not None:
+        values, nulls = exact
+        has_nulls = bool(nulls.any())
+        if type_name == _TS:
+            return pa.array(values, type=pa.float64(), mask=nulls if has_nulls else None)
         return pa.StructArray.from_arrays(
-            [pa.array(exact[:, 0], pa.float64()), pa.array(exact[:, 1], pa.float64())],
-            names=["lower", "upper"],
+            [pa.array(values[:, 0], pa.float64()), pa.array(values[:, 1], pa.float64())],
+            names=["lower", "upper"], mask=pa.array(nulls) if has_nulls else None,
         )
     if pa.types.is_timestamp(typ):
         return arr.cast(pa.int64()).cast(pa.uint32())

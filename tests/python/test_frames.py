@@ -235,3 +235,24 @@ def test_numpy_backend_frame_is_writable(session, timestamps):
     frame.iloc[0, 2] = 1.5
     assert frame.iloc[0, 0] == 5 and frame.iloc[0, 2] == 1.5
     assert result.to_list() == [(1, 2.5, 0.5)]
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_columns_of_nothing_but_nulls(session, backend):
+    columns = [Column("t", "ts", nullable=True), Column("r", "tsrange", nullable=True), Column("s", "text")]
+    result = one(session, columns, [(None, None, "a"), (None, None, "b")])
+    check_against_to_list(result, to_pandas(result, dtype_backend=backend), backend, "float")
+
+
+def test_float_column_reader_refuses_bad_arguments(session):
+    import _kova_driver_py
+
+    result = one(session, [Column("i", "i64"), Column("t", "ts")], [(1, 2.5)])
+    data, nulls, width = _kova_driver_py._float_column(result, 1)
+    assert (np.frombuffer(data, np.float64).tolist(), nulls, width) == ([2.5], b"\x00", 1)
+    with pytest.raises(ValueError, match="not of a float type"):
+        _kova_driver_py._float_column(result, 0)
+    with pytest.raises(IndexError):
+        _kova_driver_py._float_column(result, 2)
+    with pytest.raises(TypeError):
+        _kova_driver_py._float_column([], 0)
