@@ -105,10 +105,13 @@ def main() -> None:
             else:
                 print(f"  {label:52s} {t * 1e3:9.1f} ms  ({t / base:5.2f}x to_list)")
         own = lines["pyarrow Table.to_pandas(types_mapper=ArrowDtype)"]
+        export = lines["Arrow export (pyarrow.record_batch)"]
+        assert own is not None and export is not None
         for ts in ("float", "datetime64"):
             t = lines[f"kova_driver.to_pandas(pyarrow, {ts})"]
-            assert t is not None and own is not None
-            print(f"  kova_driver.to_pandas(pyarrow, {ts}) / pyarrow's own to_pandas(ArrowDtype): x{t / own:.2f}")
+            assert t is not None
+            print(f"  kova_driver.to_pandas(pyarrow, {ts}): x{t / own:.1f} pyarrow's own to_pandas(ArrowDtype) "
+                  f"of a ready table, x{t / (export + own):.2f} the export plus that to_pandas")
     print("targets: Rows.to_pandas() <= 0.5x to_list(); kova_driver.to_pandas(pyarrow) within 2x of "
           "pyarrow's own Table.to_pandas()")
 
