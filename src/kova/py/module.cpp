@@ -2,6 +2,7 @@
 // one execution step over the process's module state.
 
 #include "kova/py/arrow_capsules.hpp"
+#include "kova/py/column_extract.hpp"
 #include "kova/py/float_columns.hpp"
 #include "kova/py/classes.hpp"
 #include "kova/py/errors.hpp"
@@ -45,6 +46,9 @@ int module_exec(PyObject* module) noexcept {
         // Private (not in __all__): kova_driver.arrow builds ResultStream on it.
         check_status(PyModule_AddObjectRef(
             module, "_arrow_c_stream", Ref::check(PyCFunction_NewEx(arrow_c_stream_def(), module, name.get())).get()));
+        // Private: the pandas conversion script reads columns through it.
+        check_status(PyModule_AddObjectRef(
+            module, "_column", Ref::check(PyCFunction_NewEx(column_def(), module, name.get())).get()));
         // Private: kova_driver.frames reads exact float seconds through it.
         check_status(PyModule_AddObjectRef(
             module, "_float_column", Ref::check(PyCFunction_NewEx(float_column_def(), module, name.get())).get()));
