@@ -1,4 +1,4 @@
-// _column(rows, column): one column of a result in one pass, numbers as packed values
+// _columns(rows): the columns of a result in one pass over its rows, numbers as packed values
 // and the rest as the objects to_list() gives, for Rows.to_pandas().
 
 #include "kova/py/column_extract.hpp"
@@ -40,104 +40,102 @@ const char* format_of(K kind) {
     }
 }
 
-PyObject* column_fn(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) noexcept {
+Ref nones(std::size_t count, std::size_t size) {
+    Ref list = Ref::check(PyList_New(static_cast<Py_ssize_t>(size)));
+    for (std::size_t j = 0; j < count; ++j) {
+        Py_INCREF(Py_None);
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(j), Py_None);
+    }
+    return list;
+}
+
+// One column on its way out. Its kind comes from its first non-null value; the
+// values go straight into their output: packed for bool and numbers, else a list.
+struct ColumnOut {
+    K kind = K::Null;
+    std::vector<std::uint8_t> nulls;
+    std::vector<std::uint64_t> wide;     // Int, Uint, Float: the value's 8 bytes
+    std::vector<std::uint8_t> flags;     // Bool
+    Ref list;
+
+    void put(const rows::Value& v, std::size_t k, std::size_t n) {
+        if (v.kind != K::Null && kind == K::Null) {
+            kind = v.kind;
+            if (format_of(kind) == nullptr) list = nones(k, n);
+            else if (kind == K::Bool) flags.assign(n, 0);
+            else wide.assign(n, 0);
+        }
+        if (v.kind != K::Null && v.kind != kind) raise(PyExc_RuntimeError, "column values of different kinds");
+        if (list) {
+            PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(k), value_object(v).release());
+        } else if (v.kind == K::Null) {
+            nulls[k] = 1;
+        } else if (kind == K::Bool) {
+            flags[k] = v.b ? 1 : 0;
+        } else if (kind == K::Int) {
+            std::memcpy(&wide[k], &v.i[0], 8);
+        } else if (kind == K::Uint) {
+            wide[k] = v.u[0];
+        } else {
+            std::memcpy(&wide[k], &v.f[0], 8);
+        }
+    }
+
+    Ref result(std::size_t n) {
+        if (kind == K::Null) list = nones(n, n);   // nothing but nulls
+        if (list) {
+            return Ref::check(PyTuple_Pack(3, Ref::check(PyUnicode_FromString("O")).get(), list.get(), Py_None));
+        }
+        Ref data = kind == K::Bool ? packed_bytes(flags) : packed_bytes(wide);
+        Ref fmt = Ref::check(PyUnicode_FromString(format_of(kind)));
+        return Ref::check(PyTuple_Pack(3, fmt.get(), data.get(), packed_bytes(nulls).get()));
+    }
+};
+
+PyObject* columns_fn(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) noexcept {
     return guard([&] {
-        if (PyVectorcall_NARGS(nargsf) != 2 || kwnames != nullptr) {
-            raise(PyExc_TypeError, "_column() takes exactly two positional arguments (rows, column)");
+        if (PyVectorcall_NARGS(nargsf) != 1 || kwnames != nullptr) {
+            raise(PyExc_TypeError, "_columns() takes exactly one positional argument (rows)");
         }
         if (Py_TYPE(args[0]) != as_type(module_state().rows)) raise_not_instance(args[0], "Rows", "rows");
-        const Py_ssize_t column = PyLong_AsSsize_t(args[1]);
-        if (column == -1 && PyErr_Occurred()) throw_error_set();
         RowsPtr keep = unbox<RowsPtr>(args[0]);
         const rows::Rows& r = *keep;
         const rows::RowType& rt = r.rtype();
-        if (column < 0 || static_cast<std::size_t>(column) >= rt.columns().size()) {
-            raise(PyExc_IndexError, "column index out of range");
-        }
-        const std::size_t col = static_cast<std::size_t>(column);
         const std::size_t n = r.num_rows();
+        const std::size_t ncols = rt.columns().size();
+        std::vector<ColumnOut> out(ncols);
+        for (auto& c : out) c.nulls.assign(n, 0);
 
-        // Decoded once into plain values; a column of another kind (text, blob, pairs)
-        // or of nothing but nulls becomes a list of objects.
-        std::vector<rows::Value> values;
-        values.reserve(n);
-        K kind = K::Null;
-        bool scalar = true;
+        // One pass over the rows: each row's bytes are read while in cache.
+        std::size_t k = 0;
         rows::RowCursor cursor(r);
         while (auto row = cursor.next()) {
-            auto v = rows::value(rt, *row, col);
-            if (!v) raise(PyExc_RuntimeError, v.error().text());
-            const K k = v.value().kind;
-            if (k != K::Null) {
-                if (kind == K::Null) kind = k;
-                if (k != kind || format_of(k) == nullptr) scalar = false;
+            if (k == n) break;
+            for (std::size_t c = 0; c < ncols; ++c) {
+                auto got = rows::value(rt, *row, c);
+                if (!got) raise(PyExc_RuntimeError, got.error().text());
+                out[c].put(got.value(), k, n);
             }
-            values.push_back(v.value());
+            ++k;
         }
-        if (values.size() != n) raise(PyExc_RuntimeError, "row count and rows disagree");
-
-        if (!scalar || kind == K::Null) {
-            Ref list = Ref::check(PyList_New(static_cast<Py_ssize_t>(n)));
-            for (std::size_t k = 0; k < n; ++k) {
-                PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(k), value_object(values[k]).release());
-            }
-            return Ref::check(PyTuple_Pack(3, Ref::check(PyUnicode_FromString("O")).get(), list.get(), Py_None))
-                .release();
+        if (k != n) raise(PyExc_RuntimeError, "row count and rows disagree");
+        Ref result = Ref::check(PyList_New(static_cast<Py_ssize_t>(ncols)));
+        for (std::size_t c = 0; c < ncols; ++c) {
+            PyList_SET_ITEM(result.get(), static_cast<Py_ssize_t>(c), out[c].result(n).release());
         }
-        std::vector<std::uint8_t> nulls(n, 0);
-        Ref data;
-        switch (kind) {
-            case K::Bool: {
-                std::vector<std::uint8_t> out(n, 0);
-                for (std::size_t k = 0; k < n; ++k) {
-                    if (values[k].kind == K::Null) nulls[k] = 1;
-                    else out[k] = values[k].b ? 1 : 0;
-                }
-                data = packed_bytes(out);
-                break;
-            }
-            case K::Int: {
-                std::vector<std::int64_t> out(n, 0);
-                for (std::size_t k = 0; k < n; ++k) {
-                    if (values[k].kind == K::Null) nulls[k] = 1;
-                    else out[k] = values[k].i[0];
-                }
-                data = packed_bytes(out);
-                break;
-            }
-            case K::Uint: {
-                std::vector<std::uint64_t> out(n, 0);
-                for (std::size_t k = 0; k < n; ++k) {
-                    if (values[k].kind == K::Null) nulls[k] = 1;
-                    else out[k] = values[k].u[0];
-                }
-                data = packed_bytes(out);
-                break;
-            }
-            default: {
-                std::vector<double> out(n, 0.0);
-                for (std::size_t k = 0; k < n; ++k) {
-                    if (values[k].kind == K::Null) nulls[k] = 1;
-                    else out[k] = values[k].f[0];
-                }
-                data = packed_bytes(out);
-                break;
-            }
-        }
-        Ref fmt = Ref::check(PyUnicode_FromString(format_of(kind)));
-        return Ref::check(PyTuple_Pack(3, fmt.get(), data.get(), packed_bytes(nulls).get())).release();
+        return result.release();
     });
 }
 
 PyMethodDef def = fast_method(
-    "_column", column_fn,
-    "_column(rows, column)\n--\n\n"
-    "(format, data, nulls): a column of bool, integer or float values as packed native values of NumPy type "
+    "_columns", columns_fn,
+    "_columns(rows)\n--\n\n"
+    "For each column, (format, data, nulls): a column of bool, integer or float values as packed native values of NumPy type "
     "code format ('?', 'q', 'Q' or 'd'; 0 for a null) with one byte per row in nulls, 1 for a null; any other "
     "column as ('O', the list of the values that to_list() gives, None)");
 
 }  // namespace
 
-PyMethodDef* column_def() { return &def; }
+PyMethodDef* columns_def() { return &def; }
 
 }  // namespace kova::py

@@ -1,10 +1,10 @@
 #pragma once
-// _column(rows, column): one column of a result in one pass, for Rows.to_pandas().
+// _columns(rows): the columns of a result in one pass over its rows, for Rows.to_pandas().
 
 #include "kova/py/ref.hpp"
 
 namespace kova::py {
 
-PyMethodDef* column_def();
+PyMethodDef* columns_def();
 
 }  // namespace kova::py

@@ -48,7 +48,7 @@ int module_exec(PyObject* module) noexcept {
             module, "_arrow_c_stream", Ref::check(PyCFunction_NewEx(arrow_c_stream_def(), module, name.get())).get()));
         // Private: the pandas conversion script reads columns through it.
         check_status(PyModule_AddObjectRef(
-            module, "_column", Ref::check(PyCFunction_NewEx(column_def(), module, name.get())).get()));
+            module, "_columns", Ref::check(PyCFunction_NewEx(columns_def(), module, name.get())).get()));
         // Private: kova_driver.frames reads exact float seconds through it.
         check_status(PyModule_AddObjectRef(
             module, "_float_column", Ref::check(PyCFunction_NewEx(float_column_def(), module, name.get())).get()));

@@ -84,8 +84,8 @@ _NUMPY_DTYPES = frozenset(
 
 
 def _columns_of(rows: Any, count: int) -> list[Any] | None:
-    """Each column's values read in one pass per column: (format, data, nulls) as
-    the extension's ``_column`` gives them. None for an object that is not the
+    """Each column's values, read in one pass over the rows: (format, data, nulls)
+    as the extension's ``_columns`` gives them. None for an object that is not the
     extension's Rows, or when a column cannot be read (then ``to_list()`` gives
     the error that a caller sees)."""
     import _kova_driver_py
@@ -93,7 +93,7 @@ def _columns_of(rows: Any, count: int) -> list[Any] | None:
     if type(rows) is not _kova_driver_py.Rows or len(rows) == 0:
         return None
     try:
-        return [_kova_driver_py._column(rows, i) for i in range(count)]
+        return _kova_driver_py._columns(rows)
     except (RuntimeError, ValueError):
         return None
 
