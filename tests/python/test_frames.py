@@ -256,3 +256,67 @@ def test_float_column_reader_refuses_bad_arguments(session):
         _kova_driver_py._float_column(result, 2)
     with pytest.raises(TypeError):
         _kova_driver_py._float_column([], 0)
+
+
+# ---- Rows.to_pandas(): column by column, the same frame and errors as through to_list() ----
+
+
+class _ThroughList:
+    """Rows seen only through row_type and to_list(): the conversion takes its row path."""
+
+    def __init__(self, rows):
+        self._rows = rows
+        self.row_type = rows.row_type
+
+    def __len__(self):
+        return len(self._rows)
+
+    def to_list(self):
+        return self._rows.to_list()
+
+
+def _outcome(fn):
+    try:
+        return "ok", fn()
+    except Exception as exc:  # noqa: BLE001 - the outcome is what is compared
+        return type(exc), str(exc)
+
+
+ALL_TYPES = [t for t, _ in COMMON] + ["u8change", "gpoint", "polygon", "epochrange"]
+
+
+@pytest.mark.parametrize("nullable, with_nulls", [(False, False), (True, False), (True, True)])
+def test_rows_to_pandas_same_as_row_path(session, nullable, with_nulls):
+    values = dict(COMMON)
+    values.update({"u8change": [(1, 2), (255, 0)], "gpoint": [(0.5, 1.5), (-1.0, 2.0)],
+                   "polygon": [b"\x01\x02", b""], "epochrange": [(0, 86400), (60, 120)]})
+    for type_name in ALL_TYPES:
+        rows = [(values[type_name][0],), (values[type_name][1],)] + ([(None,)] if with_nulls else [])
+        result = one(session, [Column("c", type_name, nullable=nullable)], rows)
+        _outcome(result.to_pandas)   # loads the conversion script
+        by_column = _outcome(result.to_pandas)
+        by_row = _outcome(lambda: sys.modules["to_pandas"].to_pd_df(_ThroughList(result)))
+        assert by_column[0] == by_row[0], (type_name, by_column, by_row)
+        if by_column[0] == "ok":
+            pd.testing.assert_frame_equal(by_column[1], by_row[1], check_exact=True)
+            assert by_column[1]["c"].dtype == by_row[1]["c"].dtype
+        else:
+            assert by_column[1] == by_row[1], type_name
+
+
+def test_rows_to_pandas_mixed_columns_and_errors_same_as_row_path(session):
+    columns = [Column("a", "i64"), Column("b", "text", nullable=True), Column("c", "ts", nullable=True),
+               Column("d", "f32", nullable=True), Column("e", "bool"), Column("a", "u16")]
+    rows = [(i, None if i % 3 else f"t{i}", None if i % 4 == 0 else i + 0.1234567, None if i % 5 == 0 else i / 3,
+             i % 2 == 0, i) for i in range(50)]
+    result = one(session, columns, rows)
+    frame = result.to_pandas()
+    pd.testing.assert_frame_equal(frame, sys.modules["to_pandas"].to_pd_df(_ThroughList(result)), check_exact=True)
+    frame.iloc[0, 0] = 99   # writable, as before
+    # a text that is not UTF-8 fails the same way through both paths
+    bad = one(session, [Column("i", "i64"), Column("s", "text")], [(1, "ok"), (2, b"\xff")])
+    with pytest.raises(RuntimeError) as by_column:
+        bad.to_pandas()
+    with pytest.raises(RuntimeError) as by_row:
+        sys.modules["to_pandas"].to_pd_df(_ThroughList(bad))
+    assert str(by_column.value) == str(by_row.value)
