@@ -129,7 +129,7 @@ PyObject* columns_fn(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObje
 
 PyMethodDef def = fast_method(
     "_columns", columns_fn,
-    "_columns(rows)\n--\n\n"
+    "_columns(rows, /)\n--\n\n"
     "For each column, (format, data, nulls): a column of bool, integer or float values as packed native values of NumPy type "
     "code format ('?', 'q', 'Q' or 'd'; 0 for a null) with one byte per row in nulls, 1 for a null; any other "
     "column as ('O', the list of the values that to_list() gives, None)");

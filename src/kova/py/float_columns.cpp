@@ -102,7 +102,7 @@ PyObject* float_column_fn(PyObject*, PyObject* const* args, Py_ssize_t nargsf, P
 
 PyMethodDef def = fast_method(
     "_float_column", float_column_fn,
-    "_float_column(rows, column)\n--\n\n"
+    "_float_column(rows, column, /)\n--\n\n"
     "(values, nulls, width): the column's floats as packed native doubles (width per row: 1, or 2 for a "
     "pair; 0 when every value is null), NaN for a null, and one byte per row, 1 for a null");
 
