@@ -29,6 +29,12 @@ LOG_TRACE: Final[int]
 def set_log_level(verbosity: int) -> None:
     """Sets the log level for the module"""
 
+def _columns(rows: Rows, /) -> list[tuple[str, Any, bytes | None]]:
+    """For each column, (format, data, nulls): a column of bool, integer or float values as packed native values of NumPy type code format ('?', 'q', 'Q' or 'd'; 0 for a null) with one byte per row in nulls, 1 for a null; any other column as ('O', the list of the values that to_list() gives, None)"""
+
+def _float_column(rows: Rows, column: int, /) -> tuple[bytes, bytes, int]:
+    """(values, nulls, width): the column's floats as packed native doubles (width per row: 1, or 2 for a pair; 0 when every value is null), NaN for a null, and one byte per row, 1 for a null"""
+
 def _arrow_c_stream(results: Sequence[Rows], requested_schema: object = None) -> Any:
     """An Arrow C stream (PyCapsule 'arrow_array_stream') of one record batch per Rows; all must have the same columns"""
 

@@ -21,6 +21,7 @@ _LAYER = {
     "log_to_python": "logging_bridge",
     "to_arrow": "arrow",
     "ResultStream": "arrow",
+    "to_pandas": "frames",
     **{
         name: "errors"
         for name in (

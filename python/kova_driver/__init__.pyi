@@ -44,6 +44,7 @@ from .errors import UnknownServerError as UnknownServerError
 from .errors import map_exception as map_exception
 from .arrow import ResultStream as ResultStream
 from .arrow import to_arrow as to_arrow
+from .frames import to_pandas as to_pandas
 from .logging_bridge import log_to_python as log_to_python
 
 __all__ = [
@@ -86,5 +87,6 @@ __all__ = [
     "map_exception",
     "log_to_python",
     "to_arrow",
+    "to_pandas",
     "ResultStream",
 ]

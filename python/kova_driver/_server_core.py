@@ -14,6 +14,7 @@ import asyncio
 import concurrent.futures
 import enum
 import hmac
+import ipaddress
 import logging
 import secrets
 import threading
@@ -46,12 +47,23 @@ __all__ = [
     "ReceivedFrame",
     "Answerer",
     "internal_error",
+    "is_loopback_address",
 ]
 
 _CLIENT_OPCODES = frozenset({Opcode.Auth, Opcode.Query, Opcode.Cancel, Opcode.Ping})
 _TAG_MASK = (1 << 128) - 1
 _T = TypeVar("_T")
 _S = TypeVar("_S", bound="ServerCore")
+
+
+def is_loopback_address(address: str) -> bool:
+    """Whether a bind address reaches this machine only ("localhost", 127.x, ::1)."""
+    if address == "localhost":
+        return True
+    try:
+        return ipaddress.ip_address(address.strip("[]")).is_loopback
+    except ValueError:
+        return False
 
 
 class AuthMode(enum.Enum):
@@ -231,7 +243,8 @@ class ServerCore:
     frame in :attr:`received`; a long-running server turns it off and keeps
     only counters. ``auth_timeout`` closes a connection that has not
     authenticated within that many seconds (None: never). Log records go
-    to ``logger``.
+    to ``logger``; ``log_refused_logins`` adds a warning for every refused
+    login, with the peer's address, organization and user (never the password).
     """
 
     def __init__(
@@ -252,6 +265,7 @@ class ServerCore:
         record_frames: bool = True,
         auth_timeout: float | None = None,
         logger: logging.Logger | None = None,
+        log_refused_logins: bool = False,
     ) -> None:
         for name, value in (("org", org), ("user", user)):
             if not isinstance(value, str):
@@ -269,6 +283,7 @@ class ServerCore:
         self._record_frames = record_frames
         self._auth_timeout = auth_timeout
         self._log = logger or logging.getLogger("kova_driver.testing")
+        self._log_refused_logins = log_refused_logins
         self._org = org
         self._user = user
         self._password = password if password is not None else secrets.token_urlsafe(18)
@@ -728,11 +743,16 @@ class ServerCore:
             return True
         accepted = mode is not AuthMode.Refuse and self._credentials_ok(msg)
         if not accepted or tag != conn.challenge_tag:
+            why = "credentials refused" if not accepted else "Auth under a tag other than the challenge's"
+            if self._log_refused_logins:
+                # %r: the names come from the client and must not forge log lines
+                self._log.warning("connection %d from %s: login refused for organization %r, user %r: %s",
+                                  conn.id, conn.peer, msg.org, msg.user, why)
             await self._write(conn, encode_error(tag))
             with self._cond:
                 conn.state = ConnectionState.Refused
                 self._cond.notify_all()
-            conn.close_for("credentials refused" if not accepted else "Auth under a tag other than the challenge's")
+            conn.close_for(why)
             return False
         if mode is AuthMode.WrongTag:
             await self._write(conn, encode_auth_success((tag + 1) & _TAG_MASK))

@@ -33,7 +33,7 @@ from ._results import QueryErrorCode, QueryErrorItem, item_pieces, result_item_p
 from ._row_layout import PackedRows, ResultRangeError, pack_columns
 from ._types import Column
 
-__all__ = ["Engine", "QueryRun", "error_item_for", "DEFAULT_MAX_RESULT_ROWS"]
+__all__ = ["Engine", "QueryRun", "error_item_for", "DEFAULT_MAX_RESULT_ROWS", "LOCKDOWN_SETTINGS"]
 
 _log = logging.getLogger("kova_driver.server")
 
@@ -43,6 +43,16 @@ _U32 = struct.Struct("<I")
 # How often a cancelled query's statement is interrupted again until it stops:
 # an interrupt that lands before DuckDB starts a statement is forgotten by it.
 _INTERRUPT_EVERY = 0.05
+
+# What shuts clients off from files, the network and extensions. The lock comes
+# last: once set, no statement can change any setting of the database again.
+LOCKDOWN_SETTINGS = (
+    ("enable_external_access", "false"),
+    ("autoinstall_known_extensions", "false"),
+    ("autoload_known_extensions", "false"),
+    ("allow_community_extensions", "false"),
+    ("lock_configuration", "true"),
+)
 
 _PLANNER = (duckdb.ParserException, duckdb.SyntaxException, duckdb.BinderException,
             duckdb.CatalogException)
@@ -169,6 +179,22 @@ class Engine:
                 cur.execute(statement)
         finally:
             cur.close()
+
+    def lock_down(self) -> None:
+        """Shut the database off from files, the network and extensions for good.
+
+        Settings become read-only for every later statement, the server's own
+        included; the database file stays in use.
+        """
+        with self._cursor_lock:
+            for name, value in LOCKDOWN_SETTINGS:
+                current = self._con.execute("SELECT current_setting(?)", [name]).fetchone()[0]
+                if str(current).lower() == value:
+                    continue  # already so (from the config): a locked one cannot be set again
+                if self._con.execute("SELECT current_setting('lock_configuration')").fetchone()[0]:
+                    raise ValueError(f"the DuckDB configuration is locked with {name} = {current}; "
+                                     f"set {name} to {value} in the config too, or allow file access")
+                self._con.execute(f"SET GLOBAL {name} = {value}")
 
     # -- queries ---------------------------------------------------------------
 

@@ -18,7 +18,6 @@ import csv
 import getpass
 import importlib.metadata
 import io
-import ipaddress
 import json
 import logging
 import math
@@ -132,6 +131,11 @@ def _parser() -> argparse.ArgumentParser:
     s.add_argument("--user", help="user to accept (default: KOVA_USER, else dev)")
     s.add_argument("--init", action="append", default=[], metavar="SQL_FILE",
                    help="run the SQL in this file at start (repeatable)")
+    s.add_argument("--allow-file-access", action="store_true",
+                   help="let clients read and write files, and load extensions, through SQL "
+                        "(default: off once the --init files have run)")
+    s.add_argument("--auth-timeout", type=_positive, default=30.0, metavar="SECONDS",
+                   help="close connections that have not authenticated by then (default: 30)")
     s.add_argument("--workers", type=_count, default=8, help="queries run at once (default: 8)")
     s.add_argument("--max-result-rows", type=_count, metavar="N",
                    help="largest result a statement may return (default: 20000000)")
@@ -275,8 +279,10 @@ def _embedded_server(args: argparse.Namespace) -> Any:
         raise _Failure(f"the in-process development server needs DuckDB and NumPy ({exc}); "
                        "install them with: pip install 'kova-driver[server]', or give --host") from None
     names = {k: v for k, v in (("org", args.org), ("user", args.user)) if v is not None}
+    # the SQL comes from this command line and the server lives in this process,
+    # on loopback with a password nobody else knows: it keeps the user's file access
     server = DevServer(args.database if args.database is not None else ":memory:",
-                       password=generate_password(), **names)
+                       password=generate_password(), allow_file_access=True, **names)
     try:
         server.start()
     except Exception as exc:
@@ -519,17 +525,9 @@ def _print_results(results: list[Any], form: str, out: TextIO) -> None:
 # kova serve
 
 
-def _is_loopback(address: str) -> bool:
-    if address == "localhost":
-        return True
-    try:
-        return ipaddress.ip_address(address.strip("[]")).is_loopback
-    except ValueError:
-        return False
-
-
 def _serve(args: argparse.Namespace) -> int:
     try:
+        from ._server_core import is_loopback_address
         from .server import DevServer, credentials_from_env
     except ImportError as exc:
         raise _Failure(f"the development server needs DuckDB and NumPy ({exc}); install them with: "
@@ -540,15 +538,17 @@ def _serve(args: argparse.Namespace) -> int:
             init_sql.append(Path(name).read_text(encoding="utf-8"))
         except (OSError, UnicodeDecodeError) as exc:
             raise _Failure(f"cannot read {name}: {exc}", EXIT_USAGE) from None
-    if args.verbose:
-        logging.basicConfig(level=logging.INFO, format="kova: %(message)s", stream=sys.stderr)
+    # warnings (refused logins, file access beyond loopback) always show
+    logging.basicConfig(level=logging.INFO if args.verbose else logging.WARNING,
+                        format="kova: %(message)s", stream=sys.stderr)
     creds = credentials_from_env(args.org, args.user)
     options: dict[str, Any] = {}
     if args.max_result_rows is not None:
         options["max_result_rows"] = args.max_result_rows
     server = DevServer(args.database, org=creds.org, user=creds.user, password=creds.password,
                        listen=args.listen, port=args.port, read_only=args.read_only,
-                       init_sql=init_sql, workers=args.workers, **options)
+                       init_sql=init_sql, workers=args.workers, allow_file_access=args.allow_file_access,
+                       auth_timeout=args.auth_timeout, **options)
     try:
         server.start()
     except Exception as exc:
@@ -556,7 +556,7 @@ def _serve(args: argparse.Namespace) -> int:
     stop = threading.Event()
     previous = signal.signal(signal.SIGTERM, lambda *_: stop.set())
     try:
-        if not _is_loopback(args.listen):
+        if not is_loopback_address(args.listen):
             print(f"kova: listening on {args.listen} lets other machines connect; the connection "
                   "is not encrypted, so credentials and results cross the network in the clear",
                   file=sys.stderr)

@@ -18,10 +18,12 @@ a real SQL server in your test suite::
 The command ``kova serve`` runs one from the shell. It needs the ``server``
 extra: ``pip install 'kova-driver[server]'`` (DuckDB and NumPy).
 
-SQL texts run as the client sends them, with the rights of the process that
-runs the server: an authenticated client can read and write any file the
-process can (DuckDB's ``read_csv``, ``COPY``, ``ATTACH``). Keep the server on
-loopback, or pass ``duckdb_config={"enable_external_access": False}``.
+Clients get no file access: once the database is open and the init texts
+have run, DuckDB's access to files, the network and extensions is switched
+off and its settings are locked, so no SQL a client sends (``read_csv``,
+``COPY``, ``ATTACH``, ``INSTALL``, ``SET``) can reach a file. With
+``allow_file_access=True`` an authenticated client can read and write any
+file the process can; keep such a server on loopback.
 """
 
 from __future__ import annotations
@@ -37,7 +39,7 @@ from dataclasses import dataclass
 from typing import Any, Callable, Mapping, Sequence, TypeVar
 
 from ._results import QueryErrorCode, QueryErrorItem, encode_query_result
-from ._server_core import Query, ServerCore
+from ._server_core import Query, ServerCore, is_loopback_address
 from ._server_engine import DEFAULT_MAX_RESULT_ROWS, Engine, QueryRun
 
 __all__ = [
@@ -49,6 +51,7 @@ __all__ = [
     "DEFAULT_ORG",
     "DEFAULT_USER",
     "DEFAULT_PORT",
+    "DEFAULT_AUTH_TIMEOUT",
 ]
 
 _log = logging.getLogger("kova_driver.server")
@@ -61,7 +64,7 @@ DEFAULT_PORT = 31339
 _STOPPING = QueryErrorItem(QueryErrorCode.SessionEnded, "the server is stopping")
 # A connection that has not authenticated by then is closed: a server that
 # may run for days must not keep idle half-open sockets.
-_AUTH_TIMEOUT = 30.0
+DEFAULT_AUTH_TIMEOUT = 30.0
 
 
 def generate_password() -> str:
@@ -149,6 +152,17 @@ class DevServer:
     fails with a result-out-of-range error). ``duckdb_config`` is passed to
     ``duckdb.connect`` (for example ``{"threads": 2, "memory_limit": "2GB"}``).
 
+    Clients get no file access: after the database is opened and the
+    ``init_sql`` texts have run (they may read files), DuckDB's external
+    access and extension loading are switched off and its settings locked,
+    for :meth:`execute` too. ``allow_file_access=True`` leaves them as
+    DuckDB has them (clients can then read and write every file the process
+    can) and logs a warning when ``listen`` is not a loopback address.
+
+    A connection that has not authenticated within ``auth_timeout`` seconds
+    (default 30) is closed; every refused login is logged as a warning with
+    the client's address, organization and user (never the password).
+
     Args:
         database: a DuckDB file path, or ":memory:" (the default).
         org: the organization to accept (default "dev").
@@ -161,10 +175,14 @@ class DevServer:
         workers: queries run at once (default 8).
         max_result_rows: largest result of one statement (default 20,000,000).
         duckdb_config: settings for ``duckdb.connect`` (default none).
+        allow_file_access: let clients reach files, the network and
+            extensions through SQL (default False).
+        auth_timeout: seconds a connection may take to authenticate (default 30).
 
     Raises:
         TypeError: org, user or password not a str.
-        ValueError: an empty password, or workers or max_result_rows below 1.
+        ValueError: an empty password, workers or max_result_rows below 1, or
+            auth_timeout not positive.
 
     A server runs once: start it (``with`` or :meth:`start`), stop it, and
     make a new one to serve again. Thread-safety: every method and property
@@ -186,6 +204,8 @@ class DevServer:
         workers: int = 8,
         max_result_rows: int = DEFAULT_MAX_RESULT_ROWS,
         duckdb_config: Mapping[str, Any] | None = None,
+        allow_file_access: bool = False,
+        auth_timeout: float = DEFAULT_AUTH_TIMEOUT,
     ) -> None:
         for name, value in (("org", org), ("user", user)):
             if not isinstance(value, str):
@@ -206,10 +226,13 @@ class DevServer:
         self._workers = workers
         self._max_result_rows = max_result_rows
         self._duckdb_config = dict(duckdb_config or {})
+        self._allow_file_access = bool(allow_file_access)
+        self._listen = listen
         # no frame records: a development server may run for days, only counters are kept
         self._server = ServerCore(self._answer, listen=listen, port=port, org=org, user=user,
                                   password=password if password is not None else generate_password(),
-                                  record_frames=False, auth_timeout=_AUTH_TIMEOUT, logger=_log)
+                                  record_frames=False, auth_timeout=auth_timeout, logger=_log,
+                                  log_refused_logins=True)
         self._engine: Engine | None = None
         self._pool: concurrent.futures.ThreadPoolExecutor | None = None
         self._cond = threading.Condition()
@@ -226,6 +249,8 @@ class DevServer:
         Raises:
             RuntimeError: the server was started before.
             duckdb.Error: the database cannot be opened or an init text fails.
+            ValueError: ``duckdb_config`` locks the configuration with file
+                access on, and ``allow_file_access`` is False.
             OSError: the address cannot be listened on.
         """
         if self._used:
@@ -236,6 +261,8 @@ class DevServer:
         try:
             for sql in self._init_sql:
                 engine.execute_script(sql)
+            if not self._allow_file_access:
+                engine.lock_down()
             self._pool = concurrent.futures.ThreadPoolExecutor(self._workers,
                                                                thread_name_prefix="kova-dev-sql")
             self._engine = engine
@@ -247,6 +274,9 @@ class DevServer:
                 self._pool = None
             engine.close()
             raise
+        if self._allow_file_access and not is_loopback_address(self._listen):
+            _log.warning("clients of the server on %s may read and write every file this process "
+                         "can (file access is allowed), and other machines can connect", self.host)
         _log.info("serving %s on %s", self._database, self.host)
         return self
 
@@ -309,6 +339,11 @@ class DevServer:
         return self._server.password
 
     @property
+    def allow_file_access(self) -> bool:
+        """Whether clients may reach files, the network and extensions through SQL."""
+        return self._allow_file_access
+
+    @property
     def database(self) -> str:
         """The database file, or ":memory:"."""
         return self._database
@@ -352,6 +387,9 @@ class DevServer:
 
     def execute(self, sql: str) -> None:
         """Run SQL of your own on the database (to load data, say); failures raise.
+
+        Without ``allow_file_access`` this SQL cannot read files either (the
+        lock holds for everyone); read them in ``init_sql``.
 
         Args:
             sql: one or more statements.

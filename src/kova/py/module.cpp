@@ -2,6 +2,8 @@
 // one execution step over the process's module state.
 
 #include "kova/py/arrow_capsules.hpp"
+#include "kova/py/column_extract.hpp"
+#include "kova/py/float_columns.hpp"
 #include "kova/py/classes.hpp"
 #include "kova/py/errors.hpp"
 #include "kova/py/log_forward.hpp"
@@ -44,6 +46,12 @@ int module_exec(PyObject* module) noexcept {
         // Private (not in __all__): kova_driver.arrow builds ResultStream on it.
         check_status(PyModule_AddObjectRef(
             module, "_arrow_c_stream", Ref::check(PyCFunction_NewEx(arrow_c_stream_def(), module, name.get())).get()));
+        // Private: the pandas conversion script reads columns through it.
+        check_status(PyModule_AddObjectRef(
+            module, "_columns", Ref::check(PyCFunction_NewEx(columns_def(), module, name.get())).get()));
+        // Private: kova_driver.frames reads exact float seconds through it.
+        check_status(PyModule_AddObjectRef(
+            module, "_float_column", Ref::check(PyCFunction_NewEx(float_column_def(), module, name.get())).get()));
 
         add(module, "LOG_DEBUG", Ref::check(PyLong_FromLong(2)));
         add(module, "LOG_ERR", Ref::check(PyLong_FromLong(0)));

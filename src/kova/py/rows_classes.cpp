@@ -18,6 +18,7 @@
 #include "kova/py/module_state.hpp"
 #include "kova/py/rows_preview.hpp"
 #include "kova/py/type_builder.hpp"
+#include "kova/py/value_object.hpp"
 #include "kova/rows/rows.hpp"
 #include "kova/util/utf8.hpp"
 
@@ -36,6 +37,8 @@ struct RowIterState {
 };
 
 const char* const kNotPackable = "All column types must be non-nullable and of fixed size";
+
+}  // namespace
 
 // ---- values -------------------------------------------------------------
 
@@ -73,6 +76,8 @@ Ref value_object(const rows::Value& v) {
     }
     throw Internal{"unknown value kind"};
 }
+
+namespace {
 
 // The row's values in column order; the first failing value fails the row.
 Ref row_tuple(const rows::RowType& rt, std::span<const std::byte> row) {

@@ -78,28 +78,86 @@ def pd_val_conv(name: str) -> Converter | None:
     return lambda v: None if v is None else (scalar(v[0]), scalar(v[1]))
 
 
+_NUMPY_DTYPES = frozenset(
+    {"bool", "int8", "int16", "int32", "int64", "uint8", "uint16", "uint32", "uint64", "float32", "float64"}
+)
+
+
+def _columns_of(rows: Any, count: int) -> list[Any] | None:
+    """Each column's values, read in one pass over the rows: (format, data, nulls)
+    as the extension's ``_columns`` gives them. None for an object that is not the
+    extension's Rows, or when a column cannot be read (then ``to_list()`` gives
+    the error that a caller sees)."""
+    import _kova_driver_py
+
+    if type(rows) is not _kova_driver_py.Rows or len(rows) == 0:
+        return None
+    try:
+        return _kova_driver_py._columns(rows)
+    except (RuntimeError, ValueError):
+        return None
+
+
+def _fast_series(name: str, type_name: str, nullable: bool, column: Any) -> Any:
+    """The column's series from packed values, or None where only the list of
+    values gives the same result (and the same error)."""
+    fmt, data, nulls = column
+    dtype = to_pd_dtype(type_name)
+    if fmt == "O" or dtype not in _NUMPY_DTYPES:
+        return None
+    np = import_optional("numpy", "Pandas DataFrame")
+    values = np.frombuffer(data, dtype=fmt)
+    null = np.frombuffer(nulls, dtype=np.bool_)
+    if null.any():
+        if not dtype.startswith("float"):
+            return None
+        values = values.copy()
+        values[null] = np.nan
+    return pd.Series(values.astype(dtype, copy=True), dtype=dtype, copy=False)
+
+
+def _series(name: str, type_name: str, nullable: bool, vals: Sequence[Any]) -> Any:
+    dtype = to_pd_dtype(type_name)
+    if nullable and dtype == "bool" and any(v is None for v in vals):
+        # pandas would store the null as False without complaint.
+        raise TypeError(
+            f"column '{name}' holds a null, which a 'bool' column cannot hold"
+        )
+    conv = pd_val_conv(type_name)
+    if conv is not None:
+        vals = [conv(v) for v in vals]
+    return pd.Series(vals, dtype=dtype)
+
+
+def _values(column: Any) -> list[Any]:
+    """The column's values as to_list() gives them."""
+    fmt, data, nulls = column
+    if fmt == "O":
+        return data  # type: ignore[no-any-return]
+    np = import_optional("numpy", "Pandas DataFrame")
+    values = np.frombuffer(data, dtype=fmt).tolist()
+    return [None if n else v for v, n in zip(values, nulls, strict=True)]
+
+
 def to_pd_df(rows: Any) -> Any:
     """Converts rows to a pandas data frame with one column per result column."""
     columns = rows.row_type.columns
-    data = rows.to_list()
-    values: Sequence[Sequence[Any]]
-    if data:
-        values = list(zip(*data, strict=True))
-    else:
-        values = [() for _ in columns]
+    read = _columns_of(rows, len(columns))
 
     series = []
-    for (name, type_name, nullable), vals in zip(columns, values, strict=True):
-        dtype = to_pd_dtype(type_name)
-        if nullable and dtype == "bool" and any(v is None for v in vals):
-            # pandas would store the null as False without complaint.
-            raise TypeError(
-                f"column '{name}' holds a null, which a 'bool' column cannot hold"
-            )
-        conv = pd_val_conv(type_name)
-        if conv is not None:
-            vals = [conv(v) for v in vals]
-        series.append(pd.Series(vals, dtype=dtype))
+    if read is not None:
+        for (name, type_name, nullable), column in zip(columns, read, strict=True):
+            s = _fast_series(name, type_name, nullable, column)
+            series.append(s if s is not None else _series(name, type_name, nullable, _values(column)))
+    else:
+        data = rows.to_list()
+        values: Sequence[Sequence[Any]]
+        if data:
+            values = list(zip(*data, strict=True))
+        else:
+            values = [() for _ in columns]
+        for (name, type_name, nullable), vals in zip(columns, values, strict=True):
+            series.append(_series(name, type_name, nullable, vals))
 
     if not series:
         return pd.DataFrame()
