@@ -7,11 +7,29 @@ PY     := $(VENV)/bin/python
 JOBS   ?= $(shell nproc)
 # One CMake build directory for the extension and the C++ tests: the core is compiled once.
 CPP_BUILD := build/py
+# The sanitizer builds, each built once: ASan+UBSan (C++ tests and extension), TSan.
+ASAN_BUILD := build/asan
+TSAN_BUILD := build/tsan
 FUZZ_BUILD := build/fuzz
 FUZZ_SECONDS ?= 600
 FUZZ_SHORT_SECONDS ?= 60
 
-.PHONY: demo test setup build cpp-test py-test stubtest fuzz fuzz-short fuzz-merge bench clean wheel test-pythons
+# The Python suite against the ASan+UBSan extension: the interpreter is not
+# instrumented, so the sanitizer runtime is preloaded (with libstdc++, whose
+# exceptions it intercepts), and PYTHONMALLOC=malloc lets it see every
+# allocation. Leak checking stays off: the interpreter keeps its objects to the end.
+ASAN_PRELOAD = $(shell g++ -print-file-name=libasan.so) $(shell g++ -print-file-name=libstdc++.so)
+SANITIZER_OPTIONS := ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:strict_init_order=1:detect_stack_use_after_return=0 \
+    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+TSAN_OPTIONS_SET := TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+# Not run against the sanitized extension: the packaging tests install and
+# check a build of their own, and an RSS bound cannot hold while ASan keeps
+# freed memory in quarantine.
+PY_ASAN_SKIP := --ignore=tests/python/test_wheel.py \
+    --deselect tests/python/test_arrow.py::test_ten_thousand_exports_leak_nothing
+
+.PHONY: demo test setup build cpp-test py-test stubtest asan-build cpp-asan py-asan tsan fuzz fuzz-short \
+    fuzz-merge bench clean wheel test-pythons
 
 # Long steps say what they do, and when: times count from the start of this make run.
 export KOVA_T0 := $(shell date +%s.%N)
@@ -54,7 +72,39 @@ py-test: build wheel
 stubtest: build
 	cd $(CPP_BUILD)/.. && $(abspath $(PY)) -m mypy.stubtest _kova_driver_py
 
-test: cpp-test py-test stubtest
+# ASan+UBSan: one build directory holds the C++ tests and the extension, built once.
+asan-build: setup
+	cmake -S . -B $(ASAN_BUILD) -DPython_EXECUTABLE=$(abspath $(PY)) -DKOVA_SANITIZE=ON \
+	    -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	cmake --build $(ASAN_BUILD) -j $(JOBS)
+
+cpp-asan: asan-build
+	cd $(ASAN_BUILD) && $(SANITIZER_OPTIONS) ctest --output-on-failure -j $(JOBS)
+
+py-asan: asan-build build
+	env LD_PRELOAD="$(ASAN_PRELOAD)" PYTHONMALLOC=malloc $(SANITIZER_OPTIONS) \
+	    PYTHONPATH=$(abspath $(ASAN_BUILD))/src $(PY) -c \
+	    'import _kova_driver_py as m, sys; sys.exit(0 if "/$(ASAN_BUILD)/" in m.__file__ else "not the sanitized module: " + m.__file__)'
+	env LD_PRELOAD="$(ASAN_PRELOAD)" PYTHONMALLOC=malloc $(SANITIZER_OPTIONS) \
+	    PYTHONPATH=$(abspath $(ASAN_BUILD))/src $(PY) -m pytest -q -p no:cacheprovider $(PY_ASAN_SKIP)
+
+# ThreadSanitizer over the runtime primitives' tests (the only target built);
+# not the fork test: a forked child that starts threads is beyond it.
+tsan: setup
+	cmake -S . -B $(TSAN_BUILD) -DPython_EXECUTABLE=$(abspath $(PY)) -DKOVA_TSAN=ON \
+	    -DKOVA_BUILD_MODULE=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target test_runtime
+	$(TSAN_OPTIONS_SET) $(TSAN_BUILD)/tests/cpp/test_runtime --gtest_filter=-Fork.*
+
+# Every check, each stage timed. Stages added later (short fuzz runs, the fault
+# soak) go into CHECKS.
+CHECKS := cpp-test py-test stubtest cpp-asan py-asan tsan
+test:
+	@for t in $(CHECKS); do \
+	    start=$$(date +%s); \
+	    $(MAKE) --no-print-directory $$t || exit 1; \
+	    echo "== $$t passed in $$(( $$(date +%s) - start )) s"; \
+	done
 
 demo: build
 	$(PY) examples/demo.py

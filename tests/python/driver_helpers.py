@@ -43,6 +43,12 @@ def closed_port() -> str:
     return f"127.0.0.1:{port}"
 
 
+def sanitizer_env() -> dict[str, str]:
+    """The variables a sanitizer run needs in every child interpreter (none otherwise)."""
+    names = ("LD_PRELOAD", "PYTHONMALLOC", "ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS")
+    return {name: os.environ[name] for name in names if name in os.environ}
+
+
 def run_python(code: str, env: dict[str, str] | None = None, timeout: float = 60) -> subprocess.CompletedProcess[str]:
     """Runs code in a fresh interpreter (for the once-per-process log setup)."""
     full_env = dict(os.environ)

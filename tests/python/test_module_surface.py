@@ -9,6 +9,7 @@ import pytest
 
 import _kova_driver_py as m
 import kova_driver
+from driver_helpers import sanitizer_env
 
 EXPECTED_ALL = [
     "SessionConfig", "SessionHandle", "ResultHandle", "CancelHandle", "SessionStatus",
@@ -152,10 +153,15 @@ def test_set_log_level_refuses_bad_verbosity(value, exc, message):
     assert str(info.value) == message
 
 
+def child_env():
+    """An almost empty environment; a sanitizer run's preload and options pass on."""
+    return {"PATH": "", "PYTHONPATH": ":".join(sys.path), **sanitizer_env()}
+
+
 def run_child(code):
     """Runs `code` in a fresh interpreter: the logger can be installed once per process."""
     return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
-                          timeout=60, env={"PATH": "", "PYTHONPATH": ":".join(sys.path)})
+                          timeout=60, env=child_env())
 
 
 def test_second_set_log_level_raises_internal_failure_past_except_exception():
@@ -187,7 +193,7 @@ def test_log_level_decides_whether_the_realignment_warning_shows():
     """
     for level, shown in [(m.LOG_ERR, False), (m.LOG_INFO, True), (7, True)]:
         child = subprocess.run([sys.executable, "-c", textwrap.dedent(code), str(level)], capture_output=True,
-                               text=True, timeout=60, env={"PATH": "", "PYTHONPATH": ":".join(sys.path)})
+                               text=True, timeout=60, env=child_env())
         assert child.returncode == 0, child.stderr
         assert ("Realigning rows, which involves a lot of copying!" in child.stderr) == shown, (level, child.stderr)
     silent = run_child("""

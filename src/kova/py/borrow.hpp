@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "kova/py/errors.hpp"
+#include "kova/runtime/fork.hpp"
 
 namespace kova::py {
 
@@ -16,6 +17,7 @@ class BorrowState {
 public:
     // -1: one exclusive borrow; n > 0: n shared borrows.
     bool try_shared() noexcept {
+        forget_inherited();
         std::intptr_t n = count_.load(std::memory_order_relaxed);
         do {
             if (n < 0) return false;
@@ -25,13 +27,24 @@ public:
     void release_shared() noexcept { count_.fetch_sub(1, std::memory_order_release); }
 
     bool try_exclusive() noexcept {
+        forget_inherited();
         std::intptr_t expected = 0;
         return count_.compare_exchange_strong(expected, -1, std::memory_order_acquire, std::memory_order_relaxed);
     }
     void release_exclusive() noexcept { count_.store(0, std::memory_order_release); }
 
 private:
+    // Borrows taken before fork() belong to threads a child does not have.
+    // Borrows are taken with the interpreter lock held.
+    void forget_inherited() noexcept {
+        const unsigned generation = runtime::fork_generation();
+        if (generation_ == generation) return;
+        generation_ = generation;
+        count_.store(0, std::memory_order_relaxed);
+    }
+
     std::atomic<std::intptr_t> count_{0};
+    unsigned generation_ = runtime::fork_generation();
 };
 
 class SharedBorrow {

@@ -68,7 +68,8 @@ void set_internal_failure(const std::string& text) noexcept {
     set_error_text(type, text);
 }
 
-void set_error_from_current_exception() noexcept {
+void set_error_from_current_exception() {
+    if (foreign_exception()) throw;
     try {
         throw;
     } catch (const ErrorAlreadySet&) {

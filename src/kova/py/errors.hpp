@@ -4,6 +4,11 @@
 // for a broken invariant, anything else for a fault below us. Every entry point
 // runs its body through guard(), which turns whichever it was into exactly one
 // Python exception and returns the interpreter's failure value.
+//
+// One thing is never converted: the forced unwind with which CPython ends a
+// daemon thread that reaches for the interpreter lock at exit. It must run on
+// through every frame, so guard() is not noexcept and neither are the entry
+// points that can wait (a noexcept frame would turn it into std::terminate).
 
 #include <exception>
 #include <new>
@@ -41,14 +46,21 @@ PyObject* internal_failure_type();
 // Sets InternalFailure(text) as the current exception.
 void set_internal_failure(const std::string& text) noexcept;
 
-// Converts the exception in flight; call only from a catch block.
-void set_error_from_current_exception() noexcept;
+// True in a catch block for an exception foreign to C++: the forced unwind
+// above, above all. It has no C++ object (so it is not caught by type: the
+// reference would bind to null), and is rethrown unchanged.
+inline bool foreign_exception() noexcept { return !std::current_exception(); }
+
+// Converts the exception in flight; call only from a catch block. Rethrows a
+// foreign exception (the thread is being ended; there is no interpreter to tell).
+void set_error_from_current_exception();
 
 template <class F>
-PyObject* guard(F&& body) noexcept {
+PyObject* guard(F&& body) {
     try {
         return body();
     } catch (...) {
+        if (foreign_exception()) throw;
         set_error_from_current_exception();
         return nullptr;
     }
@@ -56,10 +68,11 @@ PyObject* guard(F&& body) noexcept {
 
 // For slots that return int or Py_ssize_t and signal failure with -1.
 template <class R, class F>
-R guard_value(F&& body) noexcept {
+R guard_value(F&& body) {
     try {
         return body();
     } catch (...) {
+        if (foreign_exception()) throw;
         set_error_from_current_exception();
         return R(-1);
     }

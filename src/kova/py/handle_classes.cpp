@@ -197,8 +197,9 @@ private:
     std::optional<HeldBorrow> borrow_;
 };
 
+// Not noexcept: a daemon thread ended at interpreter exit unwinds through here.
 template <const OpMethod& M>
-PyObject* call_blocking(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) noexcept {
+PyObject* call_blocking(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     return guard([&] {
         PyObject* arg[Params::kMaxParams] = {};
         M.params.match(args, nargsf, kwnames, arg);
@@ -307,7 +308,7 @@ PyMethodDef cancel_methods[] = {
 };
 
 // The truth test: whether the session is connected right now.
-int session_bool(PyObject* self) noexcept {
+int session_bool(PyObject* self) {
     return guard_value<int>([&] {
         SharedBorrow borrow(unbox<SessionHandleBox>(self).borrow);
         Ref status = run_blocking(*start_status(self, nullptr));

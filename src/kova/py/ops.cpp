@@ -4,6 +4,7 @@
 
 #include "kova/py/classes.hpp"
 #include "kova/py/errors.hpp"
+#include "kova/runtime/unwind.hpp"
 
 namespace kova::py {
 
@@ -32,14 +33,20 @@ void check_sent(session::SendOp& queued, const char* doing) {
     if (auto broken = take_sent(queued)) raise_internal(broken->text, doing);
 }
 
+// One slice of waiting with the interpreter lock released. Taking the lock
+// back at interpreter exit may end a daemon thread with a forced unwind.
+void wait_slice_unlocked(Op& op) {
+    PyThreadState* saved = PyEval_SaveThread();
+    op.wait_for(kWaitSlice);
+    runtime::UnwindGuard unwind;
+    PyEval_RestoreThread(saved);
+    unwind.disarm();
+}
+
 // Waits for `op` with the lock released and without looking at signals: the
 // wait that follows an interruption.
 void run_to_end(Op& op) {
-    while (!op.poll()) {
-        Py_BEGIN_ALLOW_THREADS
-        op.wait_for(kWaitSlice);
-        Py_END_ALLOW_THREADS
-    }
+    while (!op.poll()) wait_slice_unlocked(op);
 }
 
 }  // namespace
@@ -52,9 +59,7 @@ Ref run_blocking(Op& op) {
         if (signals_first && PyErr_CheckSignals() < 0) break;
         if (op.poll()) return op.finish();
         if (!signals_first && PyErr_CheckSignals() < 0) break;
-        Py_BEGIN_ALLOW_THREADS
-        op.wait_for(kWaitSlice);
-        Py_END_ALLOW_THREADS
+        wait_slice_unlocked(op);
     }
     if (op.interrupt()) {
         ErrorStash signal;
@@ -76,6 +81,13 @@ Outcome Outcome::from(session::QueryReply reply) {
         }
         out.sets.push_back(std::move(std::get<std::shared_ptr<const rows::Rows>>(item)));
     }
+    return out;
+}
+
+Outcome Outcome::ended() {
+    Outcome out;
+    out.error = wire::QueryError::SessionEnded();
+    out.cause = session::kInheritedSession;
     return out;
 }
 
@@ -214,7 +226,10 @@ bool settle(ResultState& state) {
     switch (state.receiver.try_take(reply)) {
         case runtime::Poll::Pending: return false;
         case runtime::Poll::Ready: state.done = Outcome::from(std::move(*reply)); break;
-        case runtime::Poll::Closed: state.done = Outcome::aborted(); break;
+        case runtime::Poll::Closed:
+            // Inherited across fork(), a waiting query ended with the parent's session.
+            state.done = state.receiver.inherited() ? Outcome::ended() : Outcome::aborted();
+            break;
     }
     state.receiver = session::ResultOp();
     return true;

@@ -53,6 +53,7 @@ struct Outcome {
 
     static Outcome from(session::QueryReply reply);
     static Outcome aborted();  // the session dropped the query without answering
+    static Outcome ended();    // the session is gone (in a child made by fork())
 
     // A new list of new Rows objects, or RuntimeError with the error's text
     // (and, when the session gave the query up, the reason as its __cause__).

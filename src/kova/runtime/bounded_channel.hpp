@@ -4,6 +4,8 @@
 // whose completion fires once it moved into the channel. The receiver polls
 // (try_receive) and is woken through a notify callback that the owner installs.
 // The channel counts its senders; with none left it is closed.
+// In a child made by fork(), a channel made before the fork has no receiver:
+// its senders neither count nor lock, and every send is refused.
 
 #include <cstddef>
 #include <deque>
@@ -12,6 +14,7 @@
 #include <optional>
 #include <utility>
 
+#include "kova/runtime/fork.hpp"
 #include "kova/runtime/oneshot.hpp"
 #include "kova/util/result.hpp"
 
@@ -31,10 +34,12 @@ public:
     // Sender side ------------------------------------------------------------
 
     void add_sender() {
+        if (inherited()) return;
         std::lock_guard lock(mutex_);
         ++senders_;
     }
     void remove_sender() {
+        if (inherited()) return;
         std::function<void()> notify;
         {
             std::lock_guard lock(mutex_);
@@ -50,6 +55,10 @@ public:
     // `abandoned` test decides. False when the receiver is gone: the item was
     // refused (and dropped).
     bool send(T item, OneshotSender<SendResult> done = {}) {
+        if (inherited()) {
+            complete(std::move(done), fail(ChannelClosed{}));
+            return false;
+        }
         std::function<void()> notify;
         {
             std::lock_guard lock(mutex_);
@@ -135,7 +144,11 @@ public:
         return std::nullopt;
     }
 
+    // Made before this process was forked from its parent.
+    bool inherited() const noexcept { return generation_ != fork_generation(); }
+
     bool closed() const {
+        if (inherited()) return true;
         std::lock_guard lock(mutex_);
         return senders_ == 0;
     }
@@ -203,6 +216,7 @@ private:
     std::size_t senders_ = 0;
     bool receiver_gone_ = false;
     std::function<void()> notify_;
+    const unsigned generation_ = fork_generation();
 };
 
 }  // namespace kova::runtime

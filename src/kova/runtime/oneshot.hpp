@@ -4,6 +4,10 @@
 // side by Python threads (blocking) or the asyncio wake-up path (callback).
 // Dropping the sender without a value closes the channel; dropping the receiver
 // makes a later send a no-op.
+//
+// In a child made by fork(), a channel made before the fork never waits and
+// never blocks: its sender lives in a thread that is gone. Whatever value had
+// arrived can still be taken; otherwise it reads as closed.
 
 #include <chrono>
 #include <condition_variable>
@@ -12,6 +16,8 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+
+#include "kova/runtime/fork.hpp"
 
 namespace kova::runtime {
 
@@ -26,8 +32,10 @@ struct OneshotState {
     bool receiver_gone = false;
     bool taken = false;
     std::function<void()> callback;  // fired once, outside the lock, when ready or closed
+    const unsigned generation = fork_generation();
 
     bool done_locked() const { return value.has_value() || sender_gone; }
+    bool inherited() const noexcept { return generation != fork_generation(); }
 };
 
 }  // namespace detail
@@ -53,6 +61,7 @@ public:
     void send(T value) {
         auto s = std::move(s_);
         if (!s) return;
+        if (s->inherited()) return leak(std::move(s));
         std::function<void()> cb;
         {
             std::lock_guard lock(s->mutex);
@@ -66,7 +75,7 @@ public:
 
     // True when the receiver has been dropped: nobody waits for the value.
     bool receiver_gone() const {
-        if (!s_) return true;
+        if (!s_ || s_->inherited()) return true;
         std::lock_guard lock(s_->mutex);
         return s_->receiver_gone;
     }
@@ -77,6 +86,7 @@ private:
     void close() {
         auto s = std::move(s_);
         if (!s) return;
+        if (s->inherited()) return leak(std::move(s));
         std::function<void()> cb;
         {
             std::lock_guard lock(s->mutex);
@@ -111,6 +121,7 @@ public:
     // went away without a value.
     Poll try_take(std::optional<T>& out) {
         if (!s_) return Poll::Closed;
+        if (s_->inherited()) return take_inherited(out);
         std::lock_guard lock(s_->mutex);
         if (s_->value) {
             out.emplace(std::move(*s_->value));
@@ -124,13 +135,13 @@ public:
     // Waits up to `timeout` until a value arrived or the sender is gone; true
     // when try_take will not return Pending.
     bool wait_for(std::chrono::nanoseconds timeout) {
-        if (!s_) return true;
+        if (!s_ || s_->inherited()) return true;
         std::unique_lock lock(s_->mutex);
         return s_->cv.wait_for(lock, timeout, [&] { return s_->done_locked() || s_->taken; });
     }
 
     bool ready() const {
-        if (!s_) return true;
+        if (!s_ || s_->inherited()) return true;
         std::lock_guard lock(s_->mutex);
         return s_->done_locked() || s_->taken;
     }
@@ -139,7 +150,7 @@ public:
     // that causes it (never under the channel's lock). If that already happened,
     // `cb` runs right here. Replaces a callback that has not fired yet.
     void on_ready(std::function<void()> cb) {
-        if (!s_) {
+        if (!s_ || s_->inherited()) {
             cb();
             return;
         }
@@ -153,10 +164,23 @@ public:
         cb();
     }
 
+    // Made before this process was forked from its parent.
+    bool inherited() const noexcept { return s_ && s_->inherited(); }
+
 private:
+    Poll take_inherited(std::optional<T>& out) {
+        std::unique_lock lock(s_->mutex, std::try_to_lock);
+        if (!lock || !s_->value) return Poll::Closed;
+        out.emplace(std::move(*s_->value));
+        s_->value.reset();
+        s_->taken = true;
+        return Poll::Ready;
+    }
+
     void release() {
         auto s = std::move(s_);
         if (!s) return;
+        if (s->inherited()) return leak(std::move(s));
         std::function<void()> old;
         std::lock_guard lock(s->mutex);
         s->receiver_gone = true;

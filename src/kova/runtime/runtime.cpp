@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "kova/runtime/fork.hpp"
 #include "kova/util/log.hpp"
 #include "kova/util/log_targets.hpp"
 
@@ -62,21 +63,50 @@ boost::asio::io_context& Runtime::next_context() noexcept {
     return *contexts_[next_.fetch_add(1, std::memory_order_relaxed) % contexts_.size()];
 }
 
+namespace {
+
+// The runtime of this fork generation. A child gets one of its own on first
+// use; the parent's (whose threads the child does not have) is left as it is.
+struct Current {
+    std::mutex mutex;
+    bool tried = false;
+    unsigned generation = 0;
+    Runtime* instance = nullptr;
+    std::string failure;
+};
+
+Current& current() {
+    static Current* c = [] {
+        auto* made = new Current();
+        // Held across fork(), so a child never finds it locked by a thread it lacks.
+        pthread_atfork([] { current().mutex.lock(); }, [] { current().mutex.unlock(); },
+                       [] { current().mutex.unlock(); });
+        return made;
+    }();
+    return *c;
+}
+
+}  // namespace
+
 Runtime& Runtime::get() {
-    static std::once_flag once;
-    static Runtime* instance = nullptr;
-    static std::string failure;
-    std::call_once(once, [] {
+    Current& c = current();
+    std::lock_guard lock(c.mutex);
+    const unsigned generation = fork_generation();
+    if (!c.tried || c.generation != generation) {
+        c.tried = true;
+        c.generation = generation;
+        c.instance = nullptr;
+        c.failure.clear();
         try {
-            instance = new Runtime();
+            c.instance = new Runtime();
         } catch (const std::exception& e) {
-            failure = std::string("runtime creation failed: ") + e.what();
+            c.failure = std::string("runtime creation failed: ") + e.what();
         } catch (...) {
-            failure = "runtime creation failed";
+            c.failure = "runtime creation failed";
         }
-    });
-    if (!instance) throw std::runtime_error(failure);
-    return *instance;
+    }
+    if (!c.instance) throw std::runtime_error(c.failure);
+    return *c.instance;
 }
 
 }  // namespace kova::runtime

@@ -1,6 +1,7 @@
 #pragma once
 // The process-wide runtime: worker threads, created on first use and never
-// shut down. Every session task runs on it.
+// shut down. Every session task runs on it. A child made by fork() has none
+// of them: it creates a runtime of its own on first use.
 //
 // Each worker runs an io_context of its own, and each session is placed on
 // one of them in turn. A session is a strand anyway (one thing at a time), and
@@ -18,9 +19,10 @@ namespace kova::runtime {
 
 class Runtime {
 public:
-    // Creates the runtime on the first call; concurrent first callers wait for
-    // the winner. Throws std::runtime_error when creation failed (now or on an
-    // earlier call: a failed creation is not retried).
+    // Creates the runtime on the first call (in this process: a forked child
+    // starts over); concurrent first callers wait for the winner. Throws
+    // std::runtime_error when creation failed (now or on an earlier call: a
+    // failed creation is not retried).
     static Runtime& get();
 
     // The io_context of the next worker, in turn.

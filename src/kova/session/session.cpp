@@ -71,9 +71,27 @@ std::pair<std::string, std::string> split_host(const std::string& host) {
     return {name, port};
 }
 
+// A session made before fork() has no task in the child: a command is answered
+// there at once as by a session that has ended (queries with SessionEnded and
+// the reason, status with Stopped) and nothing else happens. True when it was.
+bool answered_as_inherited(const CommandChannel& channel, Command& cmd) {
+    if (!channel.inherited()) return false;
+    if (auto* run = std::get_if<RunCmd>(&cmd)) {
+        wire::MultiResult ended;
+        ended.emplace_back(wire::QueryError::SessionEnded());
+        run->reply.send(QueryReply{std::move(ended), kInheritedSession});
+    }
+    if (auto* st = std::get_if<StatusCmd>(&cmd)) st->reply.send(SessionStatus::Stopped);
+    return true;
+}
+
 SendOp send_command(CommandChannel& channel, Command cmd) {
     auto [tx, rx] = runtime::oneshot<Sent>();
-    channel.send(std::move(cmd), std::move(tx));
+    if (answered_as_inherited(channel, cmd)) {
+        tx.send(Sent{});
+    } else {
+        channel.send(std::move(cmd), std::move(tx));
+    }
     return std::move(rx);
 }
 
@@ -147,8 +165,10 @@ SendOp SessionHandle::stop() const { return send_command(*channel_, StopCmd{}); 
 
 StatusOp SessionHandle::status() const {
     auto [tx, rx] = runtime::oneshot<Result<SessionStatus, Invariant>>();
+    Command cmd{StatusCmd{std::move(tx)}};
+    if (answered_as_inherited(*channel_, cmd)) return std::move(rx);
     // Parked for room, the request stays wanted as long as its reply is awaited.
-    if (!channel_->send(StatusCmd{std::move(tx)})) {
+    if (!channel_->send(std::move(cmd))) {
         auto [tx2, rx2] = runtime::oneshot<Result<SessionStatus, Invariant>>();
         tx2.send(fail(Invariant{kCmdChannelClosed}));
         return std::move(rx2);

@@ -31,6 +31,10 @@ using Sent = runtime::SendResult;
 using SendOp = runtime::OneshotReceiver<Sent>;
 inline constexpr const char* kCmdChannelClosed = "cmd channel shouldn't be closed";
 inline constexpr const char* kStatusOneshotClosed = "status oneshot should never be closed";
+// Why a query on a session inherited across fork() ended at once.
+inline constexpr const char* kInheritedSession =
+    "the session belongs to the parent process: a child made by fork() has none of its threads, "
+    "so build a new session in the child";
 // Completes with the session's status; closed without a value is the broken
 // invariant "status oneshot should never be closed".
 using StatusOp = runtime::OneshotReceiver<Result<SessionStatus, Invariant>>;

@@ -1,5 +1,6 @@
 #include "kova/util/log.hpp"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -45,6 +46,10 @@ struct Logger {
 std::mutex logger_mutex;
 std::shared_ptr<const Logger> logger;  // guarded by logger_mutex
 bool installed = false;                // guarded by logger_mutex
+
+// Held across fork(), so a child never finds it locked by a thread it lacks.
+[[maybe_unused]] const int kForkSafe = pthread_atfork([] { logger_mutex.lock(); }, [] { logger_mutex.unlock(); },
+                                                      [] { logger_mutex.unlock(); });
 
 std::optional<Level> parse_level(std::string_view s) {
     std::string lower(s);
