@@ -96,9 +96,10 @@ tsan: setup
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target test_runtime
 	$(TSAN_OPTIONS_SET) $(TSAN_BUILD)/tests/cpp/test_runtime --gtest_filter=-Fork.*
 
-# Every check, each stage timed. Stages added later (short fuzz runs, the fault
-# soak) go into CHECKS.
-CHECKS := cpp-test py-test stubtest cpp-asan py-asan tsan
+# Every check, each stage timed: the plain build's C++ and Python suites (the
+# fault soak is one of the Python tests), the stubs, the sanitizer builds, a
+# short run of every fuzz target from its checked-in corpus, and the docs.
+CHECKS := cpp-test py-test stubtest cpp-asan py-asan tsan fuzz-short docs
 test:
 	@for t in $(CHECKS); do \
 	    start=$$(date +%s); \
