@@ -230,6 +230,24 @@ _CANCELED = object()  # the answer of a query cancelled while it waited
 # The server
 
 
+
+def wait_until(cond: threading.Condition, check: Callable[[], _T | None], timeout: float) -> _T:
+    """Waits on ``cond`` until ``check()`` is truthy and returns its value.
+
+    ``check`` runs with the condition held, now and after every notification;
+    TimeoutError after ``timeout`` seconds.
+    """
+    deadline = time.monotonic() + timeout
+    with cond:
+        while True:
+            value = check()
+            if value:
+                return value
+            remaining = deadline - time.monotonic()
+            if remaining <= 0:
+                raise TimeoutError(f"condition not met within {timeout} s")
+            cond.wait(remaining)
+
 class ServerCore:
     """A KOVA protocol server on a background thread; see the module text.
 
@@ -605,16 +623,7 @@ class ServerCore:
         """
         if self._thread is not None and threading.current_thread() is self._thread:
             raise RuntimeError("wait_for() would block the server loop; await async_wait_for()")
-        deadline = time.monotonic() + timeout
-        with self._cond:
-            while True:
-                value = predicate(self)
-                if value:
-                    return value
-                remaining = deadline - time.monotonic()
-                if remaining <= 0:
-                    raise TimeoutError(f"condition not met within {timeout} s")
-                self._cond.wait(remaining)
+        return wait_until(self._cond, lambda: predicate(self), timeout)
 
     async def async_wait_for(self, predicate: Callable[[Any], _T | None],
                              timeout: float = 5.0) -> _T:

@@ -180,6 +180,11 @@ class Engine:
         finally:
             cur.close()
 
+    def _setting(self, name: str) -> Any:
+        row = self._con.execute("SELECT current_setting(?)", [name]).fetchone()
+        assert row is not None  # current_setting always yields one row
+        return row[0]
+
     def lock_down(self) -> None:
         """Shut the database off from files, the network and extensions for good.
 
@@ -188,10 +193,10 @@ class Engine:
         """
         with self._cursor_lock:
             for name, value in LOCKDOWN_SETTINGS:
-                current = self._con.execute("SELECT current_setting(?)", [name]).fetchone()[0]
+                current = self._setting(name)
                 if str(current).lower() == value:
                     continue  # already so (from the config): a locked one cannot be set again
-                if self._con.execute("SELECT current_setting('lock_configuration')").fetchone()[0]:
+                if self._setting("lock_configuration"):
                     raise ValueError(f"the DuckDB configuration is locked with {name} = {current}; "
                                      f"set {name} to {value} in the config too, or allow file access")
                 self._con.execute(f"SET GLOBAL {name} = {value}")

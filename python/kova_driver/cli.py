@@ -452,7 +452,7 @@ def _converter(type_name: str, values: list[Any], for_json: bool) -> Callable[[A
 
 
 def _columns(rows: Any) -> list[tuple[str, str, bool]]:
-    return [tuple(c) for c in rows.row_type.columns]  # type: ignore[misc]
+    return [tuple(c) for c in rows.row_type.columns]
 
 
 def _shown(rows: Any, for_json: bool) -> tuple[list[tuple[str, str, bool]], list[list[Any]]]:

@@ -39,7 +39,7 @@ from dataclasses import dataclass
 from typing import Any, Callable, Mapping, Sequence, TypeVar
 
 from ._results import QueryErrorCode, QueryErrorItem, encode_query_result
-from ._server_core import Query, ServerCore, is_loopback_address
+from ._server_core import Query, ServerCore, is_loopback_address, wait_until
 from ._server_engine import DEFAULT_MAX_RESULT_ROWS, Engine, QueryRun
 
 __all__ = [
@@ -427,16 +427,7 @@ class DevServer:
         Raises:
             TimeoutError: the predicate stayed falsy for ``timeout`` seconds.
         """
-        deadline = time.monotonic() + timeout
-        with self._cond:
-            while True:
-                value = predicate(self)
-                if value:
-                    return value
-                remaining = deadline - time.monotonic()
-                if remaining <= 0:
-                    raise TimeoutError(f"condition not met within {timeout} s")
-                self._cond.wait(remaining)
+        return wait_until(self._cond, lambda: predicate(self), timeout)
 
     async def _answer(self, query: Query) -> bytes:
         pool, engine = self._pool, self._engine
