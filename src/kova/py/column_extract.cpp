@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "kova/py/convert.hpp"
@@ -119,6 +120,30 @@ FixedSlot fixed_slot(const rows::RowType& rt, const rows::Column& col, std::size
     return f;
 }
 
+bool all_ascii(std::span<const std::byte> b) {
+    std::uint64_t acc = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= b.size(); i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, b.data() + i, 8);
+        acc |= w;
+    }
+    for (; i < b.size(); ++i) acc |= static_cast<std::uint8_t>(b[i]);
+    return (acc & 0x8080808080808080ull) == 0;
+}
+
+// The object to_list() gives for `v`. ASCII text, the usual case, is valid UTF-8 as it
+// stands and is copied into a new str without decoding; short strings keep the
+// interpreter's shared objects.
+Ref object_of(const rows::Value& v) {
+    if (v.kind == K::Text && v.bytes.size() >= 2 && all_ascii(v.bytes)) {
+        Ref s = Ref::check(PyUnicode_New(static_cast<Py_ssize_t>(v.bytes.size()), 127));
+        std::memcpy(PyUnicode_1BYTE_DATA(s.get()), v.bytes.data(), v.bytes.size());
+        return s;
+    }
+    return value_object(v);
+}
+
 // One column on its way out. Its kind comes from its first non-null value; the
 // values go straight into their output: packed for bool and numbers, else a list.
 struct ColumnOut {
@@ -137,7 +162,7 @@ struct ColumnOut {
         }
         if (v.kind != K::Null && v.kind != kind) raise(PyExc_RuntimeError, "column values of different kinds");
         if (list) {
-            PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(k), value_object(v).release());
+            PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(k), object_of(v).release());
         } else if (v.kind == K::Null) {
             nulls[k] = 1;
         } else if (kind == K::Bool) {
