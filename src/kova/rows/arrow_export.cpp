@@ -18,6 +18,10 @@
 
 #include "kova/util/utf8.hpp"
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace kova::rows {
 namespace {
 
@@ -345,6 +349,31 @@ kova::Result<std::vector<std::uint64_t>, ArrowExportError> varlen_totals(const R
     return totals;
 }
 
+// Stores into a fresh column buffer, which nothing reads before the export ends:
+// on x86-64 they bypass the cache, so the buffer's lines are not first read in
+// only to be overwritten. fence_stores() orders them before the buffers are handed out.
+inline void store8(std::byte* p, std::uint64_t v) {
+#if defined(__x86_64__)
+    _mm_stream_si64(reinterpret_cast<long long*>(p), static_cast<long long>(v));
+#else
+    std::memcpy(p, &v, 8);
+#endif
+}
+
+inline void store4(std::byte* p, std::uint32_t v) {
+#if defined(__x86_64__)
+    _mm_stream_si32(reinterpret_cast<int*>(p), static_cast<int>(v));
+#else
+    std::memcpy(p, &v, 4);
+#endif
+}
+
+inline void fence_stores() {
+#if defined(__x86_64__)
+    _mm_sfence();
+#endif
+}
+
 // Rounds to the nearest integer, ties to even, as nearbyint does in the default mode;
 // below 2^51 by adding and removing 1.5 * 2^52, which is much cheaper than the call.
 inline std::int64_t round_half_even(double x) {
@@ -369,12 +398,12 @@ std::int64_t write_bits(std::uint8_t* bitmap, std::size_t first, const bool* fla
         return 0;
     }
     std::size_t set = 0;
+    for (std::size_t k = 0; k < n; ++k) set += static_cast<std::size_t>(flags[k]);
     for (std::size_t k = 0; k < n; k += 8) {
         unsigned byte = 0;
         const std::size_t m = std::min<std::size_t>(8, n - k);
         for (std::size_t j = 0; j < m; ++j) byte |= static_cast<unsigned>(flags[k + j]) << j;
         out[k / 8] = static_cast<std::uint8_t>(byte);
-        set += static_cast<std::size_t>(std::popcount(byte));
     }
     return static_cast<std::int64_t>(n - set);
 }
@@ -417,7 +446,7 @@ struct Leaf {
                 for (std::size_t k = 0; k < n; ++k) {
                     std::uint64_t v = 0;
                     std::memcpy(&v, rows[k] + off, spec.width);   // little-endian hosts
-                    out[k] = static_cast<std::int64_t>(v);
+                    store8(reinterpret_cast<std::byte*>(out + k), v);
                 }
                 break;
             }
@@ -435,7 +464,8 @@ struct Leaf {
                     }
                     const double us = v * 1e6;
                     ok[k] = (valid == nullptr || valid[k]) && us >= -kTwo63 && us < kTwo63;
-                    out[k] = ok[k] ? round_half_even(us) : 0;
+                    store8(reinterpret_cast<std::byte*>(out + k),
+                           static_cast<std::uint64_t>(ok[k] ? round_half_even(us) : 0));
                 }
                 null_count += write_bits(validity, first, ok, n);
                 return std::nullopt;   // validity done
@@ -491,7 +521,21 @@ struct Leaf {
     void copy(const std::byte* const* rows, std::size_t n, std::size_t first) {
         std::byte* out = values + first * W;
         const std::size_t off = spec.offset;
-        for (std::size_t k = 0; k < n; ++k) std::memcpy(out + k * W, rows[k] + off, W);
+        if constexpr (W == 8) {
+            for (std::size_t k = 0; k < n; ++k) {
+                std::uint64_t v;
+                std::memcpy(&v, rows[k] + off, 8);
+                store8(out + k * 8, v);
+            }
+        } else if constexpr (W == 4) {
+            for (std::size_t k = 0; k < n; ++k) {
+                std::uint32_t v;
+                std::memcpy(&v, rows[k] + off, 4);
+                store4(out + k * 4, v);
+            }
+        } else {
+            for (std::size_t k = 0; k < n; ++k) std::memcpy(out + k * W, rows[k] + off, W);
+        }
     }
 };
 
@@ -686,6 +730,7 @@ kova::Result<void, ArrowExportError> export_arrow_array(const Rows& rows, const 
             }
             return std::nullopt;
         });
+        fence_stores();
         if (!err) {
             // The first bad text in row order, then column order, as to_list() meets it.
             std::optional<std::pair<std::size_t, std::string>> bad;
