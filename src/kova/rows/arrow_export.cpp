@@ -410,11 +410,18 @@ std::int64_t write_bits(std::uint8_t* bitmap, std::size_t first, const bool* fla
 
 // ---- filling one leaf ----------------------------------------------------------------
 
+std::size_t bitmap_bytes(std::size_t n) { return (n + 7) / 8; }
+
 struct Leaf {
     LeafSpec spec;
     std::size_t column = 0;
     ArrowArray* array = nullptr;
-    std::uint8_t* validity = nullptr;   // own bitmap (nullable column or Ts), else null
+    // Own bitmap, made at the first null of a nullable column or Ts leaf: without a
+    // null the array has none (null_count 0 says every value is valid).
+    bool may_be_null = false;
+    ArrayNode* node = nullptr;
+    std::size_t length = 0;
+    std::uint8_t* validity = nullptr;
     std::int64_t null_count = 0;
     std::byte* values = nullptr;        // bits (Bool) or fixed-width values
     std::int32_t* off32 = nullptr;
@@ -467,7 +474,7 @@ struct Leaf {
                     store8(reinterpret_cast<std::byte*>(out + k),
                            static_cast<std::uint64_t>(ok[k] ? round_half_even(us) : 0));
                 }
-                null_count += write_bits(validity, first, ok, n);
+                note_validity(first, ok, n);
                 return std::nullopt;   // validity done
             }
             case LeafKind::Bytes: {
@@ -489,8 +496,22 @@ struct Leaf {
                 break;
             }
         }
-        if (validity != nullptr) null_count += write_bits(validity, first, valid, n);
+        if (may_be_null) note_validity(first, valid, n);
         return std::nullopt;
+    }
+
+    // Records the validity of rows first .. first + n (flags null: all valid).
+    void note_validity(std::size_t first, const bool* flags, std::size_t n) {
+        if (validity == nullptr) {
+            if (flags == nullptr) return;
+            std::size_t set = 0;
+            for (std::size_t k = 0; k < n; ++k) set += static_cast<std::size_t>(flags[k]);
+            if (set == n) return;
+            validity = static_cast<std::uint8_t*>(node->add_buffer(bitmap_bytes(length), false));
+            std::memset(validity, 0xFF, first / 8);   // every earlier row was valid
+            node->buffers[0] = validity;
+        }
+        null_count += write_bits(validity, first, flags, n);
     }
 
     // For a text leaf filled with `n` values: the first value that is not UTF-8, as
@@ -539,8 +560,6 @@ struct Leaf {
     }
 };
 
-std::size_t bitmap_bytes(std::size_t n) { return (n + 7) / 8; }
-
 // Makes `out` the leaf array of `spec` for `n` rows and returns its filler.
 Leaf make_leaf(ArrowArray* out, const LeafSpec& spec, std::size_t column, std::size_t n, bool has_validity,
                bool large, std::uint64_t total) {
@@ -551,11 +570,9 @@ Leaf make_leaf(ArrowArray* out, const LeafSpec& spec, std::size_t column, std::s
     const bool bytes = spec.kind == LeafKind::Bytes;
     ArrayNode* node = init_array(out, bytes ? 3 : 2, 0);
     out->length = static_cast<std::int64_t>(n);
-    has_validity = has_validity || leaf_nullable(spec);
-    if (has_validity) {
-        leaf.validity = static_cast<std::uint8_t*>(node->add_buffer(bitmap_bytes(n), true));
-        node->buffers[0] = leaf.validity;
-    }
+    leaf.may_be_null = has_validity || leaf_nullable(spec);
+    leaf.node = node;
+    leaf.length = n;
     switch (spec.kind) {
         case LeafKind::Bool:
             leaf.values = static_cast<std::byte*>(node->add_buffer(bitmap_bytes(n), true));
