@@ -299,8 +299,12 @@ std::optional<ArrowExportError> for_each_block(const Rows& rows, F&& f) {
                 return row_error(err);
             }
             const std::size_t count = size / b.row_size;
+            const std::byte* const end = base + count * b.row_size;
             for (std::size_t i = 0; i < count; ++i) {
                 ptrs[n] = base + i * b.row_size;
+                // The next block's rows are on their way while this block is copied.
+                const std::byte* ahead = ptrs[n] + kBlock * b.row_size;
+                if (ahead < end) __builtin_prefetch(ahead);
                 lens[n] = b.row_size;
                 if (++n == kBlock) {
                     if (auto e = flush()) return e;
