@@ -403,7 +403,17 @@ std::int64_t write_bits(std::uint8_t* bitmap, std::size_t first, const bool* fla
     }
     std::size_t set = 0;
     for (std::size_t k = 0; k < n; ++k) set += static_cast<std::size_t>(flags[k]);
-    for (std::size_t k = 0; k < n; k += 8) {
+    std::size_t k0 = 0;
+#if defined(__x86_64__)
+    // Sixteen flags (bytes of 0 or 1) at a time: each one's low bit moved to its top bit.
+    for (; k0 + 16 <= n; k0 += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(flags + k0));
+        const auto bits = static_cast<unsigned>(_mm_movemask_epi8(_mm_slli_epi16(v, 7)));
+        out[k0 / 8] = static_cast<std::uint8_t>(bits);
+        out[k0 / 8 + 1] = static_cast<std::uint8_t>(bits >> 8);
+    }
+#endif
+    for (std::size_t k = k0; k < n; k += 8) {
         unsigned byte = 0;
         const std::size_t m = std::min<std::size_t>(8, n - k);
         for (std::size_t j = 0; j < m; ++j) byte |= static_cast<unsigned>(flags[k + j]) << j;
