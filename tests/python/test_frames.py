@@ -320,3 +320,21 @@ def test_rows_to_pandas_mixed_columns_and_errors_same_as_row_path(session):
     with pytest.raises(RuntimeError) as by_row:
         sys.modules["to_pandas"].to_pd_df(_ThroughList(bad))
     assert str(by_column.value) == str(by_row.value)
+
+
+@pytest.mark.parametrize("nullable", [False, True])
+def test_rows_to_pandas_text_and_numbers_match_to_list(session, nullable):
+    # ASCII strings of every length, non-ASCII ones and numbers of every width,
+    # read straight from their row slots, give the values that to_list() gives.
+    texts = ["ab", "a", "", "grüß", "x" * 100, "label-0000000001", "\x7f~", "é"]
+    columns = [Column("s", "text", nullable=nullable), Column("i", "i8"), Column("u", "u16"),
+               Column("f", "f32"), Column("d", "f64", nullable=nullable), Column("b", "bool")]
+    rows = [(t, i - 4, 65535 - i, i * 0.5, None if nullable and i % 3 == 0 else i * 1.25, i % 2 == 0)
+            for i, t in enumerate(texts)]
+    frame = one(session, columns, rows).to_pandas()
+    got = list(frame.itertuples(index=False, name=None))
+    assert [r[:4] for r in got] == [r[:4] for r in rows]
+    assert [r[5] for r in got] == [r[5] for r in rows]
+    for r, want in zip(got, rows):
+        assert (r[4] != r[4]) if want[4] is None else r[4] == want[4]
+    assert [type(r[0]) for r in got] == [str] * len(texts)

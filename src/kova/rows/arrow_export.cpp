@@ -18,6 +18,10 @@
 
 #include "kova/util/utf8.hpp"
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace kova::rows {
 namespace {
 
@@ -295,8 +299,12 @@ std::optional<ArrowExportError> for_each_block(const Rows& rows, F&& f) {
                 return row_error(err);
             }
             const std::size_t count = size / b.row_size;
+            const std::byte* const end = base + count * b.row_size;
             for (std::size_t i = 0; i < count; ++i) {
                 ptrs[n] = base + i * b.row_size;
+                // The next block's rows are on their way while this block is copied.
+                const std::byte* ahead = ptrs[n] + kBlock * b.row_size;
+                if (ahead < end) __builtin_prefetch(ahead);
                 lens[n] = b.row_size;
                 if (++n == kBlock) {
                     if (auto e = flush()) return e;
@@ -345,6 +353,31 @@ kova::Result<std::vector<std::uint64_t>, ArrowExportError> varlen_totals(const R
     return totals;
 }
 
+// Stores into a fresh column buffer, which nothing reads before the export ends:
+// on x86-64 they bypass the cache, so the buffer's lines are not first read in
+// only to be overwritten. fence_stores() orders them before the buffers are handed out.
+inline void store8(std::byte* p, std::uint64_t v) {
+#if defined(__x86_64__)
+    _mm_stream_si64(reinterpret_cast<long long*>(p), static_cast<long long>(v));
+#else
+    std::memcpy(p, &v, 8);
+#endif
+}
+
+inline void store4(std::byte* p, std::uint32_t v) {
+#if defined(__x86_64__)
+    _mm_stream_si32(reinterpret_cast<int*>(p), static_cast<int>(v));
+#else
+    std::memcpy(p, &v, 4);
+#endif
+}
+
+inline void fence_stores() {
+#if defined(__x86_64__)
+    _mm_sfence();
+#endif
+}
+
 // Rounds to the nearest integer, ties to even, as nearbyint does in the default mode;
 // below 2^51 by adding and removing 1.5 * 2^52, which is much cheaper than the call.
 inline std::int64_t round_half_even(double x) {
@@ -369,23 +402,40 @@ std::int64_t write_bits(std::uint8_t* bitmap, std::size_t first, const bool* fla
         return 0;
     }
     std::size_t set = 0;
-    for (std::size_t k = 0; k < n; k += 8) {
+    for (std::size_t k = 0; k < n; ++k) set += static_cast<std::size_t>(flags[k]);
+    std::size_t k0 = 0;
+#if defined(__x86_64__)
+    // Sixteen flags (bytes of 0 or 1) at a time: each one's low bit moved to its top bit.
+    for (; k0 + 16 <= n; k0 += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(flags + k0));
+        const auto bits = static_cast<unsigned>(_mm_movemask_epi8(_mm_slli_epi16(v, 7)));
+        out[k0 / 8] = static_cast<std::uint8_t>(bits);
+        out[k0 / 8 + 1] = static_cast<std::uint8_t>(bits >> 8);
+    }
+#endif
+    for (std::size_t k = k0; k < n; k += 8) {
         unsigned byte = 0;
         const std::size_t m = std::min<std::size_t>(8, n - k);
         for (std::size_t j = 0; j < m; ++j) byte |= static_cast<unsigned>(flags[k + j]) << j;
         out[k / 8] = static_cast<std::uint8_t>(byte);
-        set += static_cast<std::size_t>(std::popcount(byte));
     }
     return static_cast<std::int64_t>(n - set);
 }
 
 // ---- filling one leaf ----------------------------------------------------------------
 
+std::size_t bitmap_bytes(std::size_t n) { return (n + 7) / 8; }
+
 struct Leaf {
     LeafSpec spec;
     std::size_t column = 0;
     ArrowArray* array = nullptr;
-    std::uint8_t* validity = nullptr;   // own bitmap (nullable column or Ts), else null
+    // Own bitmap, made at the first null of a nullable column or Ts leaf: without a
+    // null the array has none (null_count 0 says every value is valid).
+    bool may_be_null = false;
+    ArrayNode* node = nullptr;
+    std::size_t length = 0;
+    std::uint8_t* validity = nullptr;
     std::int64_t null_count = 0;
     std::byte* values = nullptr;        // bits (Bool) or fixed-width values
     std::int32_t* off32 = nullptr;
@@ -417,7 +467,7 @@ struct Leaf {
                 for (std::size_t k = 0; k < n; ++k) {
                     std::uint64_t v = 0;
                     std::memcpy(&v, rows[k] + off, spec.width);   // little-endian hosts
-                    out[k] = static_cast<std::int64_t>(v);
+                    store8(reinterpret_cast<std::byte*>(out + k), v);
                 }
                 break;
             }
@@ -435,9 +485,10 @@ struct Leaf {
                     }
                     const double us = v * 1e6;
                     ok[k] = (valid == nullptr || valid[k]) && us >= -kTwo63 && us < kTwo63;
-                    out[k] = ok[k] ? round_half_even(us) : 0;
+                    store8(reinterpret_cast<std::byte*>(out + k),
+                           static_cast<std::uint64_t>(ok[k] ? round_half_even(us) : 0));
                 }
-                null_count += write_bits(validity, first, ok, n);
+                note_validity(first, ok, n);
                 return std::nullopt;   // validity done
             }
             case LeafKind::Bytes: {
@@ -459,8 +510,22 @@ struct Leaf {
                 break;
             }
         }
-        if (validity != nullptr) null_count += write_bits(validity, first, valid, n);
+        if (may_be_null) note_validity(first, valid, n);
         return std::nullopt;
+    }
+
+    // Records the validity of rows first .. first + n (flags null: all valid).
+    void note_validity(std::size_t first, const bool* flags, std::size_t n) {
+        if (validity == nullptr) {
+            if (flags == nullptr) return;
+            std::size_t set = 0;
+            for (std::size_t k = 0; k < n; ++k) set += static_cast<std::size_t>(flags[k]);
+            if (set == n) return;
+            validity = static_cast<std::uint8_t*>(node->add_buffer(bitmap_bytes(length), false));
+            std::memset(validity, 0xFF, first / 8);   // every earlier row was valid
+            node->buffers[0] = validity;
+        }
+        null_count += write_bits(validity, first, flags, n);
     }
 
     // For a text leaf filled with `n` values: the first value that is not UTF-8, as
@@ -491,11 +556,23 @@ struct Leaf {
     void copy(const std::byte* const* rows, std::size_t n, std::size_t first) {
         std::byte* out = values + first * W;
         const std::size_t off = spec.offset;
-        for (std::size_t k = 0; k < n; ++k) std::memcpy(out + k * W, rows[k] + off, W);
+        if constexpr (W == 8) {
+            for (std::size_t k = 0; k < n; ++k) {
+                std::uint64_t v;
+                std::memcpy(&v, rows[k] + off, 8);
+                store8(out + k * 8, v);
+            }
+        } else if constexpr (W == 4) {
+            for (std::size_t k = 0; k < n; ++k) {
+                std::uint32_t v;
+                std::memcpy(&v, rows[k] + off, 4);
+                store4(out + k * 4, v);
+            }
+        } else {
+            for (std::size_t k = 0; k < n; ++k) std::memcpy(out + k * W, rows[k] + off, W);
+        }
     }
 };
-
-std::size_t bitmap_bytes(std::size_t n) { return (n + 7) / 8; }
 
 // Makes `out` the leaf array of `spec` for `n` rows and returns its filler.
 Leaf make_leaf(ArrowArray* out, const LeafSpec& spec, std::size_t column, std::size_t n, bool has_validity,
@@ -507,11 +584,9 @@ Leaf make_leaf(ArrowArray* out, const LeafSpec& spec, std::size_t column, std::s
     const bool bytes = spec.kind == LeafKind::Bytes;
     ArrayNode* node = init_array(out, bytes ? 3 : 2, 0);
     out->length = static_cast<std::int64_t>(n);
-    has_validity = has_validity || leaf_nullable(spec);
-    if (has_validity) {
-        leaf.validity = static_cast<std::uint8_t*>(node->add_buffer(bitmap_bytes(n), true));
-        node->buffers[0] = leaf.validity;
-    }
+    leaf.may_be_null = has_validity || leaf_nullable(spec);
+    leaf.node = node;
+    leaf.length = n;
     switch (spec.kind) {
         case LeafKind::Bool:
             leaf.values = static_cast<std::byte*>(node->add_buffer(bitmap_bytes(n), true));
@@ -686,6 +761,7 @@ kova::Result<void, ArrowExportError> export_arrow_array(const Rows& rows, const 
             }
             return std::nullopt;
         });
+        fence_stores();
         if (!err) {
             // The first bad text in row order, then column order, as to_list() meets it.
             std::optional<std::pair<std::size_t, std::string>> bad;

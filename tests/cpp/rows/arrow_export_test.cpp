@@ -229,6 +229,40 @@ TEST(ArrowExport, TimestampsBecomeMicrosecondsAndNonFiniteBecomeNull) {
     EXPECT_FALSE(bit(r->children[1]->buffers[0], 2));
 }
 
+// A leaf gets its bitmap at its first null, which may come blocks of rows later:
+// every row before it must still read as valid.
+class ArrowFirstNull : public ::testing::TestWithParam<int> {};
+
+TEST_P(ArrowFirstNull, BitmapOnlyOnceANullOccurs) {
+    const int first_null = GetParam();   // -1: no null at all
+    const int n = 1000;
+    Rows rows = Rows::make(row_type({{"q", kI32, true}, {"t", kTs}}));
+    const double inf = std::numeric_limits<double>::infinity();
+    for (int i = 0; i < n; ++i) {
+        const bool is_null = first_null >= 0 && i >= first_null && (i - first_null) % 7 == 0;
+        add_row(rows, {is_null ? null() : fixed<std::int32_t>(i), fixed(is_null ? inf : i * 0.5)});
+    }
+    auto ex = export_rows(rows);
+    for (int c = 0; c < 2; ++c) {
+        SCOPED_TRACE(c);
+        const ArrowArray* a = ex->array.children[c];
+        if (first_null < 0) {
+            EXPECT_EQ(a->buffers[0], nullptr);
+            EXPECT_EQ(a->null_count, 0);
+            continue;
+        }
+        ASSERT_NE(a->buffers[0], nullptr);
+        EXPECT_EQ(a->null_count, (n - 1 - first_null) / 7 + 1);
+        for (int i = 0; i < n; ++i) {
+            const bool is_null = i >= first_null && (i - first_null) % 7 == 0;
+            ASSERT_EQ(bit(a->buffers[0], static_cast<std::size_t>(i)), !is_null) << i;
+        }
+    }
+    EXPECT_EQ(at<std::int32_t>(ex->array.children[0], 999), first_null >= 0 && (999 - first_null) % 7 == 0 ? 0 : 999);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ArrowFirstNull, ::testing::Values(-1, 0, 5, 255, 256, 700, 999));
+
 TEST(ArrowExport, PairsBecomeStructsOfTwoChildren) {
     Rows rows = Rows::make(row_type({{"r", kF64Range}, {"c", kI32Change, true}, {"p", kPoint}}));
     add_row(rows, {pair(1.0, 2.0), pair<std::int32_t>(-1, 5), pair(3.5, -4.5)});
