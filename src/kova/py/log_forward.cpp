@@ -97,7 +97,10 @@ PyObject* log_to_python(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyO
 
 // Every queued record as a list of tuples; with `wait`, blocks (the lock
 // released) until there is one. None once the queue is closed and drained.
-PyObject* log_take(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) noexcept {
+// Not noexcept: when finalization starts between the check below and taking
+// the lock back, the interpreter ends this thread by a forced unwind, which
+// must pass through (guard rethrows it).
+PyObject* log_take(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     return guard([&]() -> PyObject* {
         PyObject* arg[1];
         kLogTakeParams.match(args, nargsf, kwnames, arg);

@@ -44,7 +44,9 @@ struct Logger {
 };
 
 std::mutex logger_mutex;
-std::shared_ptr<const Logger> logger;  // guarded by logger_mutex
+// Worker threads go on logging while the process exits: the logger is never
+// destroyed, so no static destructor can free it under a writer.
+std::shared_ptr<const Logger>& logger = *new std::shared_ptr<const Logger>();  // guarded by logger_mutex
 bool installed = false;                // guarded by logger_mutex
 
 // Held across fork(), so a child never finds it locked by a thread it lacks.
