@@ -65,18 +65,6 @@ Ref capsule(std::unique_ptr<T> p, const char* name, PyCapsule_Destructor destruc
     raise(caller ? PyExc_ValueError : PyExc_RuntimeError, e.message);
 }
 
-// The export runs without the interpreter lock: it only reads the immutable rows.
-class WithoutGil {
-public:
-    WithoutGil() : state_(PyEval_SaveThread()) {}
-    ~WithoutGil() { PyEval_RestoreThread(state_); }
-    WithoutGil(const WithoutGil&) = delete;
-    WithoutGil& operator=(const WithoutGil&) = delete;
-
-private:
-    PyThreadState* state_;
-};
-
 // The optional requested_schema of the protocol's methods: at most one argument,
 // by position or by that keyword. Producers may ignore it; consumers cast.
 void match_requested_schema(const char* qualname, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames,

@@ -24,18 +24,6 @@ namespace {
 
 using RowsPtr = std::shared_ptr<const rows::Rows>;
 
-// Released around the pass: it reads only the result's own buffers.
-class WithoutGil {
-public:
-    WithoutGil() : state_(PyEval_SaveThread()) {}
-    ~WithoutGil() { PyEval_RestoreThread(state_); }
-    WithoutGil(const WithoutGil&) = delete;
-    WithoutGil& operator=(const WithoutGil&) = delete;
-
-private:
-    PyThreadState* state_;
-};
-
 PyObject* float_column_fn(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) noexcept {
     return guard([&] {
         if (PyVectorcall_NARGS(nargsf) != 2 || kwnames != nullptr) {

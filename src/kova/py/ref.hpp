@@ -81,4 +81,17 @@ inline void check_status(int rc) {
     if (rc < 0) throw_error_set();
 }
 
+// Releases the interpreter lock for a scope that touches no Python object
+// (a pass over a result's own buffers); takes it back at the end.
+class WithoutGil {
+public:
+    WithoutGil() : state_(PyEval_SaveThread()) {}
+    ~WithoutGil() { PyEval_RestoreThread(state_); }
+    WithoutGil(const WithoutGil&) = delete;
+    WithoutGil& operator=(const WithoutGil&) = delete;
+
+private:
+    PyThreadState* state_;
+};
+
 }  // namespace kova::py
