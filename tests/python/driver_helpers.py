@@ -7,6 +7,7 @@ import socket
 import subprocess
 import sys
 import textwrap
+import time
 
 import _kova_driver_py as kd
 from kova_driver.testing import KovaTestServer
@@ -55,3 +56,11 @@ def run_python(code: str, env: dict[str, str] | None = None, timeout: float = 60
     full_env.update(env or {})
     return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
                           env=full_env, timeout=timeout)
+
+
+def wait_status(handle: object, want: kd.SessionStatus, timeout: float = 10.0) -> None:
+    """The status is a snapshot with no change event: look again until it is `want`."""
+    deadline = time.monotonic() + timeout
+    while (status := handle.status()) is not want:  # type: ignore[attr-defined]
+        assert time.monotonic() < deadline, f"still {status}, expected {want}"
+        time.sleep(0.01)

@@ -6,7 +6,7 @@ import asyncio
 
 import pytest
 
-from driver_helpers import closed_port
+from driver_helpers import closed_port, wait_status
 from kova_driver import SessionStatus
 from kova_driver import errors as E
 from kova_driver._dsn import parse_dsn, resolve_options
@@ -296,7 +296,7 @@ def test_next_call_reconnects_after_the_session_gave_up(server, mode):
     with connect(**opts(server, **fast)) as conn:
         server.refuse_connections = True
         server.drop_connections()
-        assert conn.status() is SessionStatus.NoReachableHosts  # waits for the connect phase to end
+        wait_status(conn, SessionStatus.NoReachableHosts)  # the drop is noticed asynchronously
         server.refuse_connections = False
         if mode == "blocking":
             assert conn.scalar("q") == 1
@@ -309,7 +309,7 @@ def test_without_reconnect_a_gave_up_session_raises_connection_failed(server):
     with connect(**opts(server, **fast)) as conn:
         server.refuse_connections = True
         server.drop_connections()
-        assert conn.status() is SessionStatus.NoReachableHosts
+        wait_status(conn, SessionStatus.NoReachableHosts)
         server.refuse_connections = False
         with pytest.raises(E.ConnectionFailed) as info:
             conn.query("q")

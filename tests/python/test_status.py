@@ -7,6 +7,7 @@ import time
 
 import pytest
 
+from driver_helpers import wait_status
 from kova_driver import SessionConfig, SessionHandle, SessionStatus
 from kova_driver.testing import KovaTestServer, NoAnswer, default_handler
 
@@ -51,14 +52,6 @@ def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
-
-
-def wait_status(handle, want, timeout=10.0):
-    """The status is a snapshot with no change event: look again until it is `want`."""
-    deadline = time.monotonic() + timeout
-    while (status := handle.status()) is not want:
-        assert time.monotonic() < deadline, f"still {status}, expected {want}"
-        time.sleep(0.01)
 
 
 def handler(query):
