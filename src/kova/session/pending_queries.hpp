@@ -5,11 +5,13 @@
 
 #include <cstddef>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "kova/runtime/oneshot.hpp"
+#include "kova/session/query_batch.hpp"
 #include "kova/session/session.hpp"
 #include "kova/util/u128.hpp"
 #include "kova/wire/client_message.hpp"
@@ -24,6 +26,15 @@ public:
 
     // Registers `query`, sent under `tag`, with the channel its answer goes to.
     void add(u128 tag, wire::Query query, Reply reply);
+
+    // Registers every query of `batch`, the i-th sent under `first_tag` + i;
+    // each reply fills its slot of the batch.
+    void add_batch(u128 first_tag, const std::shared_ptr<QueryBatch>& batch);
+
+    // Appends the Query frames of the waiting queries with tags in [`from`,
+    // `end`), in ascending tag order, until `frames` holds at least
+    // `max_bytes`. Returns the tag to go on from (`end` when all are out).
+    u128 append_frames(u128 from, u128 end, std::vector<std::byte>& frames, std::size_t max_bytes);
 
     // Hands `results` to the query sent under `tag` and forgets it. False when
     // no query waits under that tag; the results are then dropped.
@@ -49,7 +60,11 @@ public:
 private:
     struct Entry {
         wire::Query query;  // kept to be sent again after a reconnect
-        Reply reply;
+        Reply reply;        // a single query's channel, or
+        std::shared_ptr<QueryBatch> batch;  // the batch whose slot `index` it fills
+        std::size_t index = 0;
+
+        void answer(QueryReply r);
     };
     std::map<u128, Entry> entries_;  // ascending tag order
 };

@@ -81,6 +81,8 @@ bool answered_as_inherited(const CommandChannel& channel, Command& cmd) {
         ended.emplace_back(wire::QueryError::SessionEnded());
         run->reply.send(QueryReply{std::move(ended), kInheritedSession});
     }
+    if (auto* batch = std::get_if<RunBatchCmd>(&cmd))
+        batch->batch->fail_open(wire::QueryError::SessionEnded(), kInheritedSession);
     if (auto* st = std::get_if<StatusCmd>(&cmd)) st->reply.send(SessionStatus::Stopped);
     return true;
 }
@@ -107,6 +109,10 @@ std::string command_text(const Command& cmd) {
         std::string operator()(const CancelCmd& c) const { return "Cancel(" + c.guid.text() + ")"; }
         std::string operator()(const StatusCmd&) const { return "Status(Oneshot)"; }
         std::string operator()(const StopCmd&) const { return "Stop"; }
+        std::string operator()(const RunBatchCmd& r) const {
+            return "RunBatch(" + std::to_string(r.batch->size()) + " queries, Oneshot)";
+        }
+        std::string operator()(const CancelBatchCmd&) const { return "CancelBatch"; }
     };
     return std::visit(Text{}, cmd);
 }
@@ -136,6 +142,21 @@ CancelHandle::~CancelHandle() {
 
 SendOp CancelHandle::cancel() const { return send_command(*channel_, CancelCmd{guid_}); }
 
+BatchCancel::BatchCancel(std::shared_ptr<CommandChannel> channel, std::weak_ptr<QueryBatch> batch)
+    : channel_(std::move(channel)), batch_(std::move(batch)) {
+    channel_->add_sender();
+}
+
+BatchCancel::BatchCancel(const BatchCancel& other) : channel_(other.channel_), batch_(other.batch_) {
+    channel_->add_sender();
+}
+
+BatchCancel::~BatchCancel() {
+    if (channel_) channel_->remove_sender();
+}
+
+SendOp BatchCancel::cancel() const { return send_command(*channel_, CancelBatchCmd{batch_}); }
+
 SessionHandle::SessionHandle(std::shared_ptr<CommandChannel> channel) : channel_(std::move(channel)) {
     channel_->add_sender();
 }
@@ -157,6 +178,14 @@ Submission SessionHandle::submit(wire::Query query) const {
     wire::Guid guid = query.guid;
     SendOp queued = send_command(*channel_, RunCmd{std::move(query), std::move(reply_tx)});
     return Submission{std::move(queued), std::move(reply_rx), CancelHandle(channel_, guid)};
+}
+
+BatchSubmission SessionHandle::submit_batch(std::vector<wire::Query> queries) const {
+    auto [reply_tx, reply_rx] = runtime::oneshot<BatchReply>();
+    auto batch = std::make_shared<QueryBatch>(std::move(queries), std::move(reply_tx));
+    std::weak_ptr<QueryBatch> weak = batch;
+    SendOp queued = send_command(*channel_, RunBatchCmd{std::move(batch)});
+    return BatchSubmission{std::move(queued), std::move(reply_rx), BatchCancel(channel_, std::move(weak))};
 }
 
 SendOp SessionHandle::restart() const { return send_command(*channel_, RestartCmd{}); }
@@ -232,6 +261,16 @@ public:
         ping_room.notify();
         return e;
     }
+    // The first received message, passing over a ping (which needs a write).
+    std::optional<Event> pop_receive() {
+        auto it = std::find_if(items_.begin(), items_.end(), [](const Event& e) { return e.kind == Event::Kind::Receive; });
+        if (it == items_.end()) return std::nullopt;
+        std::optional<Event> e(std::move(*it));
+        items_.erase(it);
+        recv_room.notify();
+        ping_room.notify();
+        return e;
+    }
 
     runtime::Signal recv_room;
     runtime::Signal ping_room;
@@ -298,6 +337,8 @@ private:
     awaitable<void> push_event(EventQueue& events, runtime::Signal& room, Event& e);
     awaitable<Result<void, ErrorReport>> write(Connection& c, const wire::ClientMessage& msg);
     awaitable<Result<void, ErrorReport>> write_frames(Connection& c, const std::vector<std::byte>& frames);
+    awaitable<Result<void, ErrorReport>> write_batch(Connection& c, EventQueue& events);
+    awaitable<void> deliver_results(EventQueue& events);
 
     SessionConfig cfg_;
     std::shared_ptr<CommandChannel> channel_;
@@ -548,6 +589,11 @@ awaitable<ErrorReport> Session::main_loop(Connection& c, EventQueue& events) {
         const auto reaction = core_.connected_command(*cmd, frames);
         if (reaction == SessionCore::Reaction::Stop) co_return ErrorReport::create(SessionError::Stop());
         if (reaction == SessionCore::Reaction::None) continue;
+        if (reaction == SessionCore::Reaction::WriteBatch) {
+            auto sent = co_await write_batch(c, events);
+            if (!sent) co_return std::move(sent).error().attach(SessionError::SendFailed());
+            continue;
+        }
         // Queries and cancels already waiting in the channel go out with this
         // one in a single write: under load one system call carries many frames.
         for (int n = 1; n < kMaxBatch; ++n) {
@@ -557,6 +603,29 @@ awaitable<ErrorReport> Session::main_loop(Connection& c, EventQueue& events) {
         }
         auto sent = co_await write_frames(c, frames);
         if (!sent) co_return std::move(sent).error().attach(SessionError::SendFailed());
+    }
+}
+
+// A batch's frames, in writes of up to kBatchWriteBytes (all of them in one
+// for a batch of ordinary size). Results that arrive meanwhile are delivered:
+// a server that answers while it reads must never wait for us to read.
+awaitable<Result<void, ErrorReport>> Session::write_batch(Connection& c, EventQueue& events) {
+    constexpr std::size_t kBatchWriteBytes = std::size_t{4} << 20;
+    std::vector<std::byte> frames;
+    while (core_.batch_frames(frames, kBatchWriteBytes)) {
+        auto r = co_await (write_frames(c, frames) || deliver_results(events));
+        auto& sent = std::get<0>(r);
+        if (!sent) co_return std::move(sent);
+        frames.clear();
+    }
+    co_return Result<void, ErrorReport>{};
+}
+
+// Delivers received results until cancelled; pings wait for the main loop.
+awaitable<void> Session::deliver_results(EventQueue& events) {
+    for (;;) {
+        while (auto e = events.pop_receive()) core_.deliver(e->message);
+        co_await wake_.wait();
     }
 }
 
