@@ -1,8 +1,16 @@
 #include "kova/session/pending_queries.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace kova::session {
+
+namespace {
+
+// At least what a Query frame adds to its text: header, tag, length, GUID.
+constexpr std::size_t kFrameOverhead = 64;
+
+}  // namespace
 
 void PendingQueries::Entry::answer(QueryReply r) {
     if (batch) {
@@ -29,6 +37,10 @@ u128 PendingQueries::append_frames(u128 from, u128 end, std::vector<std::byte>& 
                                    std::size_t max_bytes) {
     for (auto it = entries_.lower_bound(from); it != entries_.end() && it->first < end; ++it) {
         if (frames.size() >= max_bytes) return it->first;
+        // append_message reserves exactly what it adds; growing geometrically
+        // here keeps many frames from costing a reallocation each.
+        const std::size_t need = frames.size() + it->second.query.sql.size() + kFrameOverhead;
+        if (frames.capacity() < need) frames.reserve(std::max(need, 2 * frames.capacity()));
         // The text travels in the message while it is encoded and comes back: never copied.
         wire::ClientMessage msg{it->first, std::move(it->second.query)};
         wire::append_message(frames, msg);
