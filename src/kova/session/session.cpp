@@ -252,6 +252,7 @@ public:
     explicit EventQueue(const asio::any_io_executor& ex) : recv_room(ex), ping_room(ex) {}
 
     bool full() const noexcept { return items_.size() >= kCapacity; }
+    bool empty() const noexcept { return items_.empty(); }
     void push(Event e) { items_.push_back(std::move(e)); }
     std::optional<Event> pop() {
         if (items_.empty()) return std::nullopt;
@@ -638,6 +639,14 @@ awaitable<ErrorReport> Session::recv_loop(Connection& c, EventQueue& events) {
         // arriving (it pushed the idle deadline).
         if (msg->message.kind == wire::ServerMessage::Kind::QueryResult) {
             Event e{Event::Kind::Receive, std::move(msg).value()};
+            // With nothing queued before it, a result is delivered here: the
+            // hand-off through the queue to the main loop costs more than the
+            // delivery itself, once per result of a pipelined batch.
+            if (events.empty()) {
+                KOVA_TRACE(kLog, "recv cmd :: " + event_text(e));
+                core_.deliver(e.message);
+                continue;
+            }
             co_await push_event(events, events.recv_room, e);
         }
     }
