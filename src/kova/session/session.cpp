@@ -625,7 +625,10 @@ awaitable<Result<void, ErrorReport>> Session::write_batch(Connection& c, EventQu
 // Delivers received results until cancelled; pings wait for the main loop.
 awaitable<void> Session::deliver_results(EventQueue& events) {
     for (;;) {
-        while (auto e = events.pop_receive()) core_.deliver(e->message);
+        while (auto e = events.pop_receive()) {
+            KOVA_TRACE(kLog, "recv cmd :: " + event_text(*e));
+            core_.deliver(e->message);
+        }
         co_await wake_.wait();
     }
 }
