@@ -52,21 +52,37 @@ public:
     std::optional<u128> find(wire::Guid guid) const;
 
     // Forgets every query; their channels close without a value.
-    void clear() noexcept { entries_.clear(); }
+    void clear() noexcept {
+        entries_.clear();
+        batches_.clear();
+    }
 
-    std::size_t size() const noexcept { return entries_.size(); }
-    bool empty() const noexcept { return entries_.empty(); }
+    std::size_t size() const noexcept;
+    bool empty() const noexcept { return entries_.empty() && batches_.empty(); }
 
 private:
     struct Entry {
         wire::Query query;  // kept to be sent again after a reconnect
-        Reply reply;        // a single query's channel, or
-        std::shared_ptr<QueryBatch> batch;  // the batch whose slot `index` it fills
-        std::size_t index = 0;
-
-        void answer(QueryReply r);
+        Reply reply;
     };
-    std::map<u128, Entry> entries_;  // ascending tag order
+    // A batch's queries under consecutive tags from the range's key: one
+    // entry for the whole batch, its slots telling which still wait.
+    struct BatchRange {
+        std::shared_ptr<QueryBatch> batch;
+        std::vector<wire::Query> queries;  // kept to be sent again after a reconnect
+        std::size_t open;                  // slots without a reply
+    };
+    using Ranges = std::map<u128, BatchRange>;
+
+    // The range holding `tag` and the slot's index, when that slot still waits.
+    std::optional<std::pair<Ranges::iterator, std::size_t>> waiting_slot(u128 tag);
+    // Calls single(tag, entry) or slot(tag, range, index) for every waiting
+    // query of the two maps, in ascending tag order.
+    template <class Entries, class Batches, class Single, class Slot>
+    static void each_waiting(Entries& entries, Batches& batches, Single&& single, Slot&& slot);
+
+    std::map<u128, Entry> entries_;  // single queries, ascending tag order
+    Ranges batches_;                 // by first tag
 };
 
 }  // namespace kova::session

@@ -315,5 +315,58 @@ TEST(QueryBatch, TheTableFindsBatchQueriesByGuidAndAppendsFramesByTagRange) {
     EXPECT_EQ(again, frames_of(b, 10));
 }
 
+TEST(QueryBatch, SinglesBetweenBatchesKeepAscendingTagOrderInEveryWalk) {
+    PendingQueries table;
+    auto single = [&](u128 tag, std::uint64_t guid) {
+        auto [tx, rx] = runtime::oneshot<QueryReply>();
+        table.add(tag, wire::Query{wire::Guid{guid}, "s" + std::to_string(guid)}, std::move(tx));
+        return std::move(rx);
+    };
+    auto s1 = single(1, 1);
+    auto a = make_batch(3, 200);  // tags 2, 3, 4
+    table.add_batch(2, a.batch);
+    auto s5 = single(5, 5);
+    auto b = make_batch(2, 300);  // tags 6, 7
+    table.add_batch(6, b.batch);
+    EXPECT_EQ(table.size(), 7u);
+
+    auto m = result_for(3, 33);
+    EXPECT_TRUE(table.complete(3, std::move(m.message.results)));
+    EXPECT_FALSE(table.complete(3, {}));  // answered already
+    EXPECT_FALSE(table.complete(8, {}));  // past every range
+    EXPECT_EQ(table.size(), 6u);
+    EXPECT_EQ(table.find(wire::Guid{201}), std::nullopt);
+    EXPECT_EQ(table.find(wire::Guid{301}), std::optional<u128>(7));
+    EXPECT_EQ(table.find(wire::Guid{5}), std::optional<u128>(5));
+
+    std::vector<std::byte> frames;
+    table.append_resubmission(frames);
+    std::vector<std::byte> expected;
+    wire::append_message(expected, wire::ClientMessage{1, wire::Query{wire::Guid{1}, "s1"}});
+    wire::append_message(expected, wire::ClientMessage{2, a.queries[0]});
+    wire::append_message(expected, wire::ClientMessage{4, a.queries[2]});
+    wire::append_message(expected, wire::ClientMessage{5, wire::Query{wire::Guid{5}, "s5"}});
+    wire::append_message(expected, wire::ClientMessage{6, b.queries[0]});
+    wire::append_message(expected, wire::ClientMessage{7, b.queries[1]});
+    EXPECT_EQ(frames, expected);
+
+    table.fail_all(wire::QueryError::RequestAborted(), "lost");
+    EXPECT_TRUE(table.empty());
+    EXPECT_EQ(table.size(), 0u);
+    auto ra = reply_of(a.result);
+    ASSERT_TRUE(ra);
+    EXPECT_EQ(marker_of((*ra)[1]), 33);
+    EXPECT_EQ(client_error((*ra)[0]), wire::QueryError::Kind::RequestAborted);
+    EXPECT_EQ((*ra)[2].cause, "lost");
+    auto rb = reply_of(b.result);
+    ASSERT_TRUE(rb);
+    EXPECT_EQ(client_error((*rb)[1]), wire::QueryError::Kind::RequestAborted);
+    for (auto* rx : {&s1, &s5}) {
+        std::optional<QueryReply> r;
+        ASSERT_EQ(rx->try_take(r), runtime::Poll::Ready);
+        EXPECT_EQ(client_error(*r), wire::QueryError::Kind::RequestAborted);
+    }
+}
+
 }  // namespace
 }  // namespace kova::session
