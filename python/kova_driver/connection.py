@@ -53,8 +53,12 @@ def connect(dsn: str | None = None, *, wait: bool = True, environ: Mapping[str, 
             SessionConfig setting by its setter's name: ``connect_timeout``,
             ``connect_max_retry_count``, ``connect_backoff_base_duration``,
             ``connect_backoff_factor``, ``connect_backoff_max_duration``,
-            ``keepalive_timeout``, ``ping_interval``, ``randomize_host_order``.
-            Keywords win over the DSN, the DSN over ``KOVA_HOST``, ``KOVA_ORG``,
+            ``keepalive_timeout``, ``ping_interval``, ``randomize_host_order``;
+            and TLS: ``tls`` ("off", "require", "verify-ca", "verify-full", or
+            True for verify-full), ``tls_ca`` (a CA file; default the system's
+            trust store), ``tls_cert`` and ``tls_key`` (a client certificate).
+            Naming a TLS file turns TLS on in verify-full mode unless ``tls``
+            says otherwise. Keywords win over the DSN, the DSN over ``KOVA_HOST``, ``KOVA_ORG``,
             ``KOVA_USER`` and ``KOVA_PASSWORD``. Organization and user
             default to "dev"; hosts without a port get 31339.
 
@@ -66,6 +70,7 @@ def connect(dsn: str | None = None, *, wait: bool = True, environ: Mapping[str, 
         ConfigurationError: a malformed DSN, an unknown or invalid option, no
             host or no password. The message never holds the password.
         TypeError: an option of the wrong type.
+        ConnectionError: a TLS file cannot be loaded (the message names it).
         ConnectionFailed: with ``wait``, every host failed (status
             ``NoReachableHosts``); a note names the hosts.
         AuthenticationFailed: with ``wait``, the server refused the credentials.
