@@ -375,7 +375,21 @@ class Connection:
             cls = (errors.AuthenticationFailed if status == SessionStatus.AuthenticationFailed
                    else errors.ConnectionFailed)
             exc = cls(f"could not connect: {self._status_note(status)}", status=status)
+            if status == SessionStatus.NoReachableHosts:
+                cause = self._give_up_cause()
+                if cause:
+                    errors._add_note(exc, f"the last attempt: {cause}")
             raise exc
+
+    def _give_up_cause(self) -> str | None:
+        """Why the session gave up ("... - certificate verify failed: ..."). A
+        session that gave up answers a query at once, sending nothing, with
+        that cause: the one place it reports it."""
+        try:
+            self.handle.run_query("")
+        except Exception as e:  # the SessionEnded error, caused by the give-up
+            return str(e.__cause__) if e.__cause__ is not None else None
+        return None
 
     def _run_with_deadline(self, sql: str, timeout: float) -> list[Rows]:
         """Runs the awaitable call on the deadline loop and waits for its outcome.
