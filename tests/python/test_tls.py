@@ -4,6 +4,7 @@ what reaches a server that failed it, and the session's work over TLS."""
 from __future__ import annotations
 
 import re
+import signal
 import ssl
 
 import pytest
@@ -252,3 +253,68 @@ def test_dsn_parser_reads_the_tls_options_as_given():
     opts = parse_dsn("kova://ana:s3cret@db1/acme?tls=verify-ca&tls_ca=%2Fetc%2Fca.pem")
     assert (opts.tls, opts.tls_ca) == ("verify-ca", "/etc/ca.pem")
     assert "s3cret" not in repr(opts)
+
+
+# -- the development server and the kova command -----------------------------------
+
+
+def test_the_development_server_serves_tls(certs):
+    pytest.importorskip("duckdb")
+    from kova_driver.server import DevServer
+
+    with DevServer(tls=certs.server) as dev:
+        assert "tls=True" in repr(dev)
+        session = dev.connect()  # its own session_config() encrypts without checking
+        try:
+            assert session.run_query("select 6 * 7 as x")[0].to_list() == [(42,)]
+        finally:
+            session.stop()
+        with connect(environ={}, host=f"localhost:{dev.test_server.port}", org=dev.org, user=dev.user,
+                     password=dev.password, tls_ca=certs.ca, connect_max_retry_count=0) as conn:
+            assert conn.scalar("select 'over tls'") == "over tls"
+
+
+def test_kova_serve_with_a_throwaway_certificate_and_kova_query_trusting_it():
+    pytest.importorskip("duckdb")
+    from test_cli import kova, kova_popen
+    from kova_driver._tls import fingerprint
+
+    proc = kova_popen("serve", "--port", "0", "--tls-self-signed", KOVA_PASSWORD="served-pw")
+    try:
+        said = proc.stderr.readline()
+        m = re.search(r"SHA-256 fingerprint ((?:[0-9A-F]{2}:){31}[0-9A-F]{2}); .* tls_ca=(\S+)$", said.strip())
+        assert m, said
+        ready = proc.stdout.readline()
+        host = re.search(r" on (127\.0\.0\.1:\d+) over TLS for", ready).group(1)
+        assert fingerprint(m.group(2)) == m.group(1)
+        port = host.rsplit(":", 1)[1]
+        base = ("query", "--host", f"localhost:{port}", "select 42 as x", "--format", "csv")
+        trusted = kova(*base, "--tls-ca", m.group(2), password="served-pw")
+        assert trusted.returncode == 0, trusted.stderr
+        assert trusted.stdout.splitlines() == ["x", "42"]
+        unverified = kova(*base, "--tls", "require", password="served-pw")
+        assert unverified.returncode == 0, unverified.stderr
+        untrusted = kova(*base, "--tls", "verify-full", password="served-pw")
+        assert untrusted.returncode == 1 and "certificate verify failed" in untrusted.stderr, untrusted.stderr
+        plain = kova(*base, "--timeout", "30", password="served-pw")
+        assert plain.returncode == 1 and "served-pw" not in plain.stderr + plain.stdout
+        proc.send_signal(signal.SIGTERM)
+        assert proc.wait(timeout=30) == 0
+    finally:
+        proc.kill()
+        proc.communicate()
+
+
+@pytest.mark.parametrize("args, message", [
+    (("serve", "--tls-cert", "c.pem"), "--tls-cert and --tls-key go together"),
+    (("serve", "--tls-self-signed", "--tls-key", "k.pem"), "--tls-self-signed cannot go with"),
+    (("serve", "--tls-cert", "nowhere.pem", "--tls-key", "nowhere.key"), "cannot read nowhere.pem"),
+    (("query", "--tls-ca", "ca.pem", "select 1"), "the TLS options need a server address"),
+    (("query", "--host", "h", "--tls", "maybe", "select 1"), "invalid choice: 'maybe'"),
+])
+def test_kova_tls_command_line_mistakes_exit_with_2(args, message):
+    pytest.importorskip("duckdb")
+    from test_cli import kova
+
+    r = kova(*args, password="pw")
+    assert r.returncode == 2 and message in r.stderr, r.stderr
