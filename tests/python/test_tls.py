@@ -318,3 +318,20 @@ def test_kova_tls_command_line_mistakes_exit_with_2(args, message):
 
     r = kova(*args, password="pw")
     assert r.returncode == 2 and message in r.stderr, r.stderr
+
+
+def test_dbapi_connect_passes_the_tls_options_through(certs):
+    from kova_driver import dbapi
+
+    with KovaTestServer(tls=certs.server) as server:
+        conn = dbapi.connect(f"kova://{server.user}@localhost:{server.port}/{server.org}?tls_ca={certs.ca}",
+                             password=server.password, connect_max_retry_count=0)
+        try:
+            cur = conn.cursor()
+            cur.execute("select 1")
+            assert cur.fetchall() == [(1,)]
+        finally:
+            conn.close()
+        with pytest.raises(dbapi.OperationalError):
+            dbapi.connect(f"kova://{server.user}@localhost:{server.port}/{server.org}",
+                          password=server.password, tls="verify-full", connect_max_retry_count=0)
