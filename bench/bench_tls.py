@@ -6,6 +6,9 @@ self-signed certificate, verified in verify-full mode), and answers from
 frames encoded once at start (only the tag is patched in): a million rows of
 (i64, f64, 16-char text), and a one-row result for the tiny queries. So the
 figures are the driver's and the transport's, plus the server's encryption.
+The server is Python (asyncio's TLS), so the same fetches by a plain
+blocking Python client over both listeners are timed too: what TLS costs
+that reference is the server's and the link's share.
 
     .venv/bin/python bench/bench_tls.py [--rows 1000000] [--rounds 7] [--tiny 2000]
 """
@@ -16,6 +19,7 @@ import argparse
 import asyncio
 import multiprocessing as mp
 import pathlib
+import socket
 import ssl
 import statistics
 import struct
@@ -85,6 +89,44 @@ def serve(ports: mp.Queue, cert: str, key: str, rows: int) -> None:
     asyncio.run(main())
 
 
+class RawClient:
+    """The plainest blocking client of the same frames, plain or over Python's ssl."""
+
+    def __init__(self, port: int, tls: ssl.SSLContext | None = None) -> None:
+        from kova_driver import _wire as w
+
+        self.w = w
+        sock = socket.create_connection(("127.0.0.1", port))
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self.sock = tls.wrap_socket(sock, server_hostname="localhost") if tls is not None else sock
+        self.body = bytearray(1 << 16)
+        _, tag, _ = self._read_frame()
+        self.sock.sendall(w.encode_auth(tag, ORG, USER, PASSWORD))
+        self._read_frame()
+        self.tag = 1
+
+    def _read_exact(self, view: memoryview) -> None:
+        while view:
+            n = self.sock.recv_into(view)
+            if n == 0:
+                raise ConnectionError("server closed the connection")
+            view = view[n:]
+
+    def _read_frame(self) -> tuple[int, int, int]:
+        header = bytearray(26)
+        self._read_exact(memoryview(header))
+        _, opcode, tag, length = HEADER.unpack(header)
+        if length > len(self.body):
+            self.body = bytearray(length)
+        self._read_exact(memoryview(self.body)[:length])
+        return opcode, int.from_bytes(tag, "little"), length
+
+    def fetch(self, sql: str) -> int:
+        self.tag += 1
+        self.sock.sendall(self.w.encode_query(self.tag, sql, self.tag))
+        return self._read_frame()[2]
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rows", type=int, default=1_000_000)
@@ -112,8 +154,11 @@ def main() -> None:
         assert s.status() is kova.SessionStatus.Connected
         assert len(s.run_query("big")[0]) == args.rows  # warm up, and check the answer
 
+    trust = ssl.create_default_context(cafile=str(cert))
+    raws = {"plain": RawClient(plain_port), "tls": RawClient(tls_port, trust)}
     fetch: dict[str, list[float]] = {k: [] for k in sessions}
     tiny: dict[str, list[float]] = {k: [] for k in sessions}
+    raw_fetch: dict[str, list[float]] = {k: [] for k in sessions}
     for r in range(args.rounds):
         order = list(sessions) if r % 2 == 0 else list(reversed(sessions))
         for name in order:
@@ -122,6 +167,9 @@ def main() -> None:
             rows = s.run_query("big")
             fetch[name].append(time.perf_counter() - t0)
             del rows
+            t0 = time.perf_counter()
+            raws[name].fetch("big")
+            raw_fetch[name].append(time.perf_counter() - t0)
             t0 = time.perf_counter()
             for _ in range(args.tiny):
                 s.run_query("tiny")
@@ -133,7 +181,9 @@ def main() -> None:
 
     print(f"{args.rows:,} rows (i64, f64, 16-char text) and {args.tiny} sequential tiny queries, "
           f"{args.rounds} rounds interleaved")
-    for label, data, unit, scale in (("million-row fetch", fetch, "ms", 1e3), ("tiny query", tiny, "us", 1e6)):
+    for label, data, unit, scale in (("million-row fetch", fetch, "ms", 1e3),
+                                     ("raw client fetch", raw_fetch, "ms", 1e3),
+                                     ("tiny query", tiny, "us", 1e6)):
         p, t = data["plain"], data["tls"]
         print(f"{label:18} plain best {min(p) * scale:8.1f} {unit}, median {statistics.median(p) * scale:8.1f} {unit}"
               f" | tls best {min(t) * scale:8.1f} {unit}, median {statistics.median(t) * scale:8.1f} {unit}"
