@@ -67,11 +67,13 @@ def serve(ports: mp.Queue, cert: str, key: str, rows: int) -> None:
                 if opcode == w.Opcode.Auth:
                     writer.write(w.encode_auth_success(1))
                 elif opcode == w.Opcode.Query:
-                    frame = big if b"big" in body else tiny
-                    writer.write(frame[:6])
-                    writer.write(tag)
-                    writer.write(frame[22:])
-                    await writer.drain()
+                    if b"big" in body:  # not copied: three writes
+                        writer.write(big[:6])
+                        writer.write(tag)
+                        writer.write(big[22:])
+                        await writer.drain()
+                    else:  # one write, one TLS record
+                        writer.write(tiny[:6] + tag + tiny[22:])
                 elif opcode == w.Opcode.Ping:
                     pong = w.encode_pong(0)
                     writer.write(pong[:6] + tag + pong[22:])
@@ -159,6 +161,7 @@ def main() -> None:
     fetch: dict[str, list[float]] = {k: [] for k in sessions}
     tiny: dict[str, list[float]] = {k: [] for k in sessions}
     raw_fetch: dict[str, list[float]] = {k: [] for k in sessions}
+    raw_tiny: dict[str, list[float]] = {k: [] for k in sessions}
     for r in range(args.rounds):
         order = list(sessions) if r % 2 == 0 else list(reversed(sessions))
         for name in order:
@@ -174,6 +177,10 @@ def main() -> None:
             for _ in range(args.tiny):
                 s.run_query("tiny")
             tiny[name].append((time.perf_counter() - t0) / args.tiny)
+            t0 = time.perf_counter()
+            for _ in range(args.tiny):
+                raws[name].fetch("tiny")
+            raw_tiny[name].append((time.perf_counter() - t0) / args.tiny)
     for s in sessions.values():
         s.stop()
     proc.terminate()
@@ -181,11 +188,12 @@ def main() -> None:
 
     print(f"{args.rows:,} rows (i64, f64, 16-char text) and {args.tiny} sequential tiny queries, "
           f"{args.rounds} rounds interleaved")
-    for label, data, unit, scale in (("million-row fetch", fetch, "ms", 1e3),
-                                     ("raw client fetch", raw_fetch, "ms", 1e3),
-                                     ("tiny query", tiny, "us", 1e6)):
+    for label, data, unit, scale in (("big fetch", fetch, "ms", 1e3),
+                                     ("  raw client", raw_fetch, "ms", 1e3),
+                                     ("tiny query", tiny, "us", 1e6),
+                                     ("  raw client", raw_tiny, "us", 1e6)):
         p, t = data["plain"], data["tls"]
-        print(f"{label:18} plain best {min(p) * scale:8.1f} {unit}, median {statistics.median(p) * scale:8.1f} {unit}"
+        print(f"{label:12} plain best {min(p) * scale:8.1f} {unit}, median {statistics.median(p) * scale:8.1f} {unit}"
               f" | tls best {min(t) * scale:8.1f} {unit}, median {statistics.median(t) * scale:8.1f} {unit}"
               f" | cost ratio best {min(t) / min(p):.2f}, median {statistics.median(t) / statistics.median(p):.2f}")
 
