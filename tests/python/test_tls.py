@@ -335,3 +335,16 @@ def test_dbapi_connect_passes_the_tls_options_through(certs):
         with pytest.raises(dbapi.OperationalError):
             dbapi.connect(f"kova://{server.user}@localhost:{server.port}/{server.org}",
                           password=server.password, tls="verify-full", connect_max_retry_count=0)
+
+
+def test_an_encrypted_client_key_is_refused_without_asking_for_its_pass_phrase(certs, tmp_path):
+    from cryptography.hazmat.primitives import serialization
+
+    key = serialization.load_pem_private_key(certs.client[1].read_bytes(), None)
+    locked = tmp_path / "locked.key"
+    locked.write_bytes(key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+                                         serialization.BestAvailableEncryption(b"hunter2")))
+    cfg = kd.SessionConfig().host("h").user("o", "u", "s3cret").tls("verify-full", str(certs.ca),
+                                                                    str(certs.client[0]), str(locked))
+    with pytest.raises(ConnectionError, match=r"^Invalid TLS settings: cannot load the client key '.*locked\.key'"):
+        cfg.build()

@@ -73,6 +73,9 @@ Result<std::shared_ptr<ssl::context>, ConfigError> make_tls_context(const TlsCon
         }
     }
     if (tls.cert_file && tls.key_file) {
+        // Keys are taken unencrypted: without a callback of ours OpenSSL would
+        // ask for a pass phrase on the terminal, blocking the caller.
+        ctx->set_password_callback([](std::size_t, ssl::context::password_purpose) { return std::string(); }, ec);
         ctx->use_certificate_chain_file(*tls.cert_file, ec);
         if (ec) return fail(invalid(load_error("client certificate", *tls.cert_file, ec)));
         ctx->use_private_key_file(*tls.key_file, ssl::context::pem, ec);
