@@ -4,13 +4,14 @@ over TLS next to plain TCP, interleaved in the same run.
 A server in its own process listens twice, plain and TLS (a throwaway
 self-signed certificate, verified in verify-full mode), and answers from
 frames encoded once at start (only the tag is patched in): a million rows of
-(i64, f64, 16-char text), and a one-row result for the tiny queries. So the
+(i64, f64, 16-char text), and a one-row result for the tiny queries. New
+sessions are also connected, to time the handshake. So the
 figures are the driver's and the transport's, plus the server's encryption.
 The server is Python (asyncio's TLS), so the same fetches by a plain
 blocking Python client over both listeners are timed too: what TLS costs
 that reference is the server's and the link's share.
 
-    .venv/bin/python bench/bench_tls.py [--rows 1000000] [--rounds 7] [--tiny 2000]
+    .venv/bin/python bench/bench_tls.py [--rows 1000000] [--rounds 7] [--tiny 2000] [--connects 20]
 """
 
 from __future__ import annotations
@@ -134,6 +135,7 @@ def main() -> None:
     parser.add_argument("--rows", type=int, default=1_000_000)
     parser.add_argument("--rounds", type=int, default=7)
     parser.add_argument("--tiny", type=int, default=2000, help="sequential tiny queries per round")
+    parser.add_argument("--connects", type=int, default=20, help="sessions connected per round")
     args = parser.parse_args()
 
     import kova_driver as kova
@@ -147,11 +149,12 @@ def main() -> None:
     proc.start()
     plain_port, tls_port = ports.get(timeout=300)
 
-    sessions = {
-        "plain": kova.SessionConfig().host(f"127.0.0.1:{plain_port}").user(ORG, USER, PASSWORD).build(),
-        "tls": kova.SessionConfig().host(f"localhost:{tls_port}").user(ORG, USER, PASSWORD)
-        .tls("verify-full", str(cert), None, None).build(),
+    configs = {
+        "plain": lambda: kova.SessionConfig().host(f"127.0.0.1:{plain_port}").user(ORG, USER, PASSWORD),
+        "tls": lambda: kova.SessionConfig().host(f"localhost:{tls_port}").user(ORG, USER, PASSWORD)
+        .tls("verify-full", str(cert), None, None),
     }
+    sessions = {name: make().build() for name, make in configs.items()}
     for s in sessions.values():
         assert s.status() is kova.SessionStatus.Connected
         assert len(s.run_query("big")[0]) == args.rows  # warm up, and check the answer
@@ -162,6 +165,7 @@ def main() -> None:
     tiny: dict[str, list[float]] = {k: [] for k in sessions}
     raw_fetch: dict[str, list[float]] = {k: [] for k in sessions}
     raw_tiny: dict[str, list[float]] = {k: [] for k in sessions}
+    connects: dict[str, list[float]] = {k: [] for k in sessions}
     for r in range(args.rounds):
         order = list(sessions) if r % 2 == 0 else list(reversed(sessions))
         for name in order:
@@ -181,17 +185,24 @@ def main() -> None:
             for _ in range(args.tiny):
                 raws[name].fetch("tiny")
             raw_tiny[name].append((time.perf_counter() - t0) / args.tiny)
+            t0 = time.perf_counter()
+            for _ in range(args.connects):
+                fresh = configs[name]().build()
+                assert fresh.status() is kova.SessionStatus.Connected
+                fresh.stop()
+            connects[name].append((time.perf_counter() - t0) / args.connects)
     for s in sessions.values():
         s.stop()
     proc.terminate()
     scratch.cleanup()
 
-    print(f"{args.rows:,} rows (i64, f64, 16-char text) and {args.tiny} sequential tiny queries, "
-          f"{args.rounds} rounds interleaved")
+    print(f"{args.rows:,} rows (i64, f64, 16-char text), {args.tiny} sequential tiny queries and "
+          f"{args.connects} connects (to Connected) per round, {args.rounds} rounds interleaved")
     for label, data, unit, scale in (("big fetch", fetch, "ms", 1e3),
                                      ("  raw client", raw_fetch, "ms", 1e3),
                                      ("tiny query", tiny, "us", 1e6),
-                                     ("  raw client", raw_tiny, "us", 1e6)):
+                                     ("  raw client", raw_tiny, "us", 1e6),
+                                     ("connect", connects, "us", 1e6)):
         p, t = data["plain"], data["tls"]
         print(f"{label:12} plain best {min(p) * scale:8.1f} {unit}, median {statistics.median(p) * scale:8.1f} {unit}"
               f" | tls best {min(t) * scale:8.1f} {unit}, median {statistics.median(t) * scale:8.1f} {unit}"
