@@ -98,7 +98,8 @@ def test_a_failed_attempt_is_logged_with_its_cause(certs):
     assert len(lines) == 2, r.stderr  # one attempt per pass, then the backoff and the next pass
     for ln in lines:
         assert " WARN " in ln and "Connect failed" in ln
-        assert "certificate verify failed: unable to get local issuer certificate" in r.stderr
+    # the listing goes on over the next lines, down to the cause
+    assert r.stderr.count("certificate verify failed: unable to get local issuer certificate") == 2, r.stderr
     assert "secret-pw" not in r.stderr
 
 
