@@ -82,6 +82,13 @@ def test_the_system_trust_store_does_not_know_a_private_ca(certs):
         assert server.received == []
 
 
+def test_the_system_trust_store_follows_ssl_cert_file(certs, monkeypatch):
+    monkeypatch.setenv("SSL_CERT_FILE", str(certs.ca))
+    with KovaTestServer(tls=certs.server) as server:
+        with tls_connect(server, None, tls="verify-full") as conn:
+            assert conn.scalar("select 1") == 1
+
+
 def test_a_failed_attempt_is_logged_with_its_cause(certs):
     with KovaTestServer(tls=certs.untrusted) as server:
         r = run_python(f"""

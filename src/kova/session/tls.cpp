@@ -1,5 +1,8 @@
 #include "kova/session/tls.hpp"
 
+#include <cstdlib>
+#include <filesystem>
+
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -16,6 +19,33 @@ namespace asio = boost::asio;
 namespace ssl = asio::ssl;
 
 namespace {
+
+// The trust bundles distributions keep. A wheel carries its own OpenSSL, whose
+// built-in location is the build machine's: where that holds nothing, the
+// first of these that exists is used.
+constexpr const char* kSystemBundles[] = {
+    "/etc/ssl/certs/ca-certificates.crt",                  // Debian, Ubuntu, Alpine, Arch
+    "/etc/pki/tls/certs/ca-bundle.crt",                    // Fedora, RHEL
+    "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem",  // newer RHEL
+    "/etc/ssl/ca-bundle.pem",                              // openSUSE
+    "/etc/ssl/cert.pem",                                   // others
+};
+
+// The system's trust store: OpenSSL's own default (honouring SSL_CERT_FILE
+// and SSL_CERT_DIR), and a distribution's bundle when that default is missing.
+void use_system_store(ssl::context& ctx, boost::system::error_code& ec) {
+    ctx.set_default_verify_paths(ec);
+    if (ec) return;
+    if (std::getenv(X509_get_default_cert_file_env()) || std::getenv(X509_get_default_cert_dir_env())) return;
+    std::error_code fs;
+    if (std::filesystem::exists(X509_get_default_cert_file(), fs)) return;
+    for (const char* bundle : kSystemBundles) {
+        if (!std::filesystem::exists(bundle, fs)) continue;
+        boost::system::error_code ignored;
+        ctx.load_verify_file(bundle, ignored);
+        if (!ignored) return;
+    }
+}
 
 ConfigError invalid(std::string detail) { return ConfigError{ConfigError::Kind::InvalidTls, std::move(detail)}; }
 
@@ -68,7 +98,7 @@ Result<std::shared_ptr<ssl::context>, ConfigError> make_tls_context(const TlsCon
             ctx->load_verify_file(*tls.ca_file, ec);
             if (ec) return fail(invalid(load_error("CA file", *tls.ca_file, ec)));
         } else {
-            ctx->set_default_verify_paths(ec);
+            use_system_store(*ctx, ec);
             if (ec) return fail(invalid("cannot use the system's trust store: " + ec.message()));
         }
     }
