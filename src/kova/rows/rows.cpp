@@ -112,10 +112,25 @@ void Rows::begin_part(std::uint64_t length) {
 }
 
 std::span<std::byte> Rows::extend_part(std::size_t n) {
-    std::vector<std::byte>& data = buffers_.back().row_data;
-    std::size_t start = data.size();
-    data.resize(start + n);
-    return std::span<std::byte>(data.data() + start, n);
+    std::byte* p = buffers_.back().row_data.extend(n);
+    std::memset(p, 0, n);
+    return std::span<std::byte>(p, n);
+}
+
+std::span<std::byte> Rows::part_room(std::size_t n) {
+    return std::span<std::byte>(buffers_.back().row_data.room(n), n);
+}
+
+void Rows::reserve(std::size_t bytes, std::size_t rows) {
+    RowsBuffer& b = buffers_.back();
+    b.row_data.reserve(bytes);
+    if (b.row_offs) b.row_offs->reserve(rows);
+}
+
+void Rows::shrink_to_fit() {
+    RowsBuffer& b = buffers_.back();
+    b.row_data.shrink_to_fit();
+    if (b.row_offs) b.row_offs->shrink_to_fit();
 }
 
 std::span<std::byte> Rows::push_part(std::size_t length) {
@@ -231,7 +246,7 @@ std::optional<std::span<const std::byte>> RowCursor::next() {
         const RowsBuffer& b = bufs[buffer_];
         const std::size_t size = b.row_data.size();
         if (b.row_offs) {
-            const std::vector<std::uint32_t>& offs = *b.row_offs;
+            const PodBuffer<std::uint32_t>& offs = *b.row_offs;
             if (row_ < offs.size()) {
                 std::size_t end = row_ + 1 < offs.size() ? offs[row_ + 1] : size;
                 // Offsets are checked when the buffers are built; clamp anyway so that a

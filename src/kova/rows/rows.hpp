@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "kova/rows/data_type.hpp"
+#include "kova/rows/pod_buffer.hpp"
 #include "kova/rows/row_type.hpp"
 #include "kova/util/result.hpp"
 
@@ -81,8 +82,8 @@ private:
 
 struct RowsBuffer {
     std::size_t row_size = 0;                               // stride of fixed-size rows
-    std::vector<std::byte> row_data;                        // rows back to back, as received
-    std::optional<std::vector<std::uint32_t>> row_offs;     // start of every row, for varlen row types
+    PodBuffer<std::byte> row_data;                          // rows back to back, as received
+    std::optional<PodBuffer<std::uint32_t>> row_offs;       // start of every row, for varlen row types
 };
 
 // A malformed row or buffer, or a packed image that cannot be written. NotPackable is the
@@ -131,6 +132,15 @@ public:
     void begin_part(std::uint64_t length);
     // Appends n zero bytes to the current part and returns them.
     std::span<std::byte> extend_part(std::size_t n);
+    // Room for n more bytes of the current part, left uninitialized; commit_part(k)
+    // then takes the first k of them (k <= n) into the part.
+    std::span<std::byte> part_room(std::size_t n);
+    void commit_part(std::size_t n) noexcept { buffers_.back().row_data.commit(n); }
+    // Capacity of the current buffer for at least `bytes` row bytes and `rows` row
+    // offsets in all; exactly that when it has to grow. Never shrinks.
+    void reserve(std::size_t bytes, std::size_t rows);
+    // Gives back capacity the current buffer did not use.
+    void shrink_to_fit();
 
     void with_name(std::string name) { rtype_.set_name(std::move(name)); }
     void with_metadata(Metadata m) { metadata_ = std::move(m); }
