@@ -99,26 +99,15 @@ kova::Result<Rows, RowError> Rows::from_buffers(RowType rtype, std::vector<RowsB
     return rows;
 }
 
-void Rows::begin_part(std::uint64_t length) {
-    RowsBuffer* last = &buffers_.back();
-    std::size_t used = last->row_data.size();
-    if (length > max_part_size_ || used > max_part_size_ - length) {
-        buffers_.push_back(new_buffer());
-        last = &buffers_.back();
-        used = 0;
-    }
-    // used <= max_part_size_ <= 2^32 - 1 here, so the offset fits.
-    if (last->row_offs) last->row_offs->push_back(static_cast<std::uint32_t>(used));
+void Rows::begin_part_in_new_buffer() {
+    buffers_.push_back(new_buffer());
+    if (buffers_.back().row_offs) buffers_.back().row_offs->push_back(0);
 }
 
 std::span<std::byte> Rows::extend_part(std::size_t n) {
     std::byte* p = buffers_.back().row_data.extend(n);
     std::memset(p, 0, n);
     return std::span<std::byte>(p, n);
-}
-
-std::span<std::byte> Rows::part_room(std::size_t n) {
-    return std::span<std::byte>(buffers_.back().row_data.room(n), n);
 }
 
 void Rows::reserve(std::size_t bytes, std::size_t rows) {
