@@ -142,6 +142,11 @@ public:
     // then takes the first k of them (k <= n) into the part.
     std::span<std::byte> part_room(std::size_t n) { return {buffers_.back().row_data.room(n), n}; }
     void commit_part(std::size_t n) noexcept { buffers_.back().row_data.commit(n); }
+    // Bytes the current buffer takes before it has to grow.
+    std::size_t room_left() const noexcept {
+        const RowsBuffer& b = buffers_.back();
+        return b.row_data.capacity() - b.row_data.size();
+    }
     // Capacity of the current buffer for at least `bytes` row bytes and `rows` row
     // offsets in all; exactly that when it has to grow. Never shrinks.
     void reserve(std::size_t bytes, std::size_t rows);

@@ -22,6 +22,8 @@ constexpr std::size_t kMaxTextReserve = 8192;
 // Row buffers grow to what the frame announces, but at most to twice what has
 // arrived plus this much, so a false length costs memory only as bytes come.
 constexpr std::size_t kRowsGrowth = 64 * 1024;
+// Rows up to this size are copied with a fixed-size copy.
+constexpr std::size_t kSmallPart = 64;
 // A part with at least this much still to come is read straight into its buffer.
 constexpr std::size_t kMinDirectRead = 64 * 1024;
 
@@ -103,10 +105,15 @@ std::size_t FrameDecoder::take_whole_parts(std::span<const std::byte> bytes) {
         for (std::size_t i = 4; i-- > 0;) length = (length << 8) | static_cast<std::uint8_t>(bytes[used + i]);
         if (bytes.size() - used - 4 < length) break;
         rows_->begin_part(length);
-        if (length != 0) {
-            std::memcpy(rows_->part_room(length).data(), bytes.data() + used + 4, length);
-            rows_->commit_part(length);
+        const std::byte* src = bytes.data() + used + 4;
+        if (length <= kSmallPart && bytes.size() - used - 4 >= kSmallPart && rows_->room_left() >= kSmallPart) {
+            // Copied as a fixed kSmallPart bytes (both sides have them), of
+            // which `length` are kept: a few vector moves instead of a call.
+            std::memcpy(rows_->part_room(kSmallPart).data(), src, kSmallPart);
+        } else if (length != 0) {
+            std::memcpy(rows_->part_room(length).data(), src, length);
         }
+        rows_->commit_part(length);
         used += 4 + std::size_t{length};
         ++parts_read_;
     }
