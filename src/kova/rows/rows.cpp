@@ -106,7 +106,7 @@ void Rows::begin_part_in_new_buffer() {
 
 std::span<std::byte> Rows::extend_part(std::size_t n) {
     std::byte* p = buffers_.back().row_data.extend(n);
-    std::memset(p, 0, n);
+    if (n != 0) std::memset(p, 0, n);  // an empty buffer has no storage yet
     return std::span<std::byte>(p, n);
 }
 
