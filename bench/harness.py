@@ -5,7 +5,8 @@
 
 - ``select 1`` (any SQL not below): a one-row, one-column i64 result;
 - ``rows:N``: N rows of (i64, f64, 16-character text), 44 bytes per row on
-  the wire, built once per N with NumPy and kept for later requests.
+  the wire, built once per N with NumPy and kept for later requests;
+- ``fixed:N``: N rows of (i64, f64), fixed-size, in parts of 2^20 rows.
 
 Each connection is served by one thread that reads whatever has arrived,
 answers every complete frame in it and sends the answers in one write, so a
@@ -84,13 +85,27 @@ def wide_rows_payload(n: int) -> bytes:
     return b"".join([head, _U32.pack(n), parts.tobytes(), tail])
 
 
+def fixed_rows_payload(n: int) -> bytes:
+    """The body of a result of `n` fixed-size rows (id i64, x f64), 2^20 rows a part."""
+    import numpy as np
+
+    columns = [w.Column("id", "i64"), w.Column("x", "f64")]
+    rec = np.zeros(n, np.dtype([("id", "<i8"), ("x", "<f8")]))
+    rec["id"] = np.arange(n)
+    rec["x"] = rec["id"] * 0.25
+    data = rec.view(np.uint8)
+    step = 16 << 20
+    parts = [data[i:i + step].tobytes() for i in range(0, len(data), step)]
+    return w.encode_result_payload([w.ResultSet(columns=columns, parts=parts, guid="0" * 16)])
+
+
 def wire_size(n: int) -> int:
     """Bytes on the wire of the `rows:n` result frame, header included."""
     head, part, tail = _wide_rows_pieces()
     return HEADER_SIZE + len(head) + 4 + n * len(part) + len(tail)
 
 
-def _serve_connection(conn: socket.socket, one_row: bytes, big: dict[int, tuple[bytes, bytes]],
+def _serve_connection(conn: socket.socket, one_row: bytes, big: dict[str, tuple[bytes, bytes]],
                       lock: threading.Lock) -> None:
     one_head, one_tail = one_row[:6], one_row[22:]
     conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
@@ -116,11 +131,11 @@ def _serve_connection(conn: socket.socket, one_row: bytes, big: dict[int, tuple[
                 if opcode == w.Opcode.Query:
                     sql_len = _U32.unpack_from(buf, body_at)[0]
                     sql = bytes(buf[body_at + 4:body_at + 4 + sql_len])
-                    if sql.startswith(b"rows:"):
+                    if sql.startswith((b"rows:", b"fixed:")):
                         if out:
                             conn.sendall(b"".join(out))
                             out = []
-                        head, body = _big_result(int(sql[5:]), big, lock)
+                        head, body = _big_result(sql.decode(), big, lock)
                         conn.sendall(head[:6] + tag + head[22:])
                         conn.sendall(body)
                     else:
@@ -140,20 +155,21 @@ def _serve_connection(conn: socket.socket, one_row: bytes, big: dict[int, tuple[
         conn.close()
 
 
-def _big_result(n: int, big: dict[int, tuple[bytes, bytes]], lock: threading.Lock) -> tuple[bytes, bytes]:
+def _big_result(key: str, big: dict[str, tuple[bytes, bytes]], lock: threading.Lock) -> tuple[bytes, bytes]:
     with lock:
-        if n not in big:
-            body = wide_rows_payload(n)
-            big[n] = (w.pack_header(w.Opcode.Result, 0, len(body)), body)
-        return big[n]
+        if key not in big:
+            kind, n = key.split(":")
+            body = (wide_rows_payload if kind == "rows" else fixed_rows_payload)(int(n))
+            big[key] = (w.pack_header(w.Opcode.Result, 0, len(body)), body)
+        return big[key]
 
 
-def _serve(preload: tuple[int, ...]) -> None:
+def _serve(preload: tuple[str, ...]) -> None:
     one_row = one_row_result()
-    big: dict[int, tuple[bytes, bytes]] = {}
+    big: dict[str, tuple[bytes, bytes]] = {}
     lock = threading.Lock()
-    for n in preload:
-        _big_result(n, big, lock)
+    for key in preload:
+        _big_result(key if ":" in key else f"rows:{key}", big, lock)
     listener = socket.create_server(("127.0.0.1", 0), backlog=128)
     print(listener.getsockname()[1], flush=True)
     while True:
@@ -162,9 +178,10 @@ def _serve(preload: tuple[int, ...]) -> None:
 
 
 class BenchServer:
-    """The answering server in its own process; `preload` builds large results before it listens."""
+    """The answering server in its own process; `preload` builds large results before it listens
+    (row counts for ``rows:N``, or keys such as ``"fixed:N"``)."""
 
-    def __init__(self, preload: tuple[int, ...] = ()) -> None:
+    def __init__(self, preload: tuple[int | str, ...] = ()) -> None:
         args = [sys.executable, __file__, *map(str, preload)]
         self.process = subprocess.Popen(args, stdout=subprocess.PIPE, text=True)
         assert self.process.stdout is not None
@@ -269,4 +286,4 @@ class RawClient:
 
 
 if __name__ == "__main__":
-    _serve(tuple(int(a) for a in sys.argv[1:]))
+    _serve(tuple(sys.argv[1:]))

@@ -232,6 +232,21 @@ def test_malformed_rows_raise(session, sql):
     assert isinstance(repr(rows), str)  # still usable
 
 
+@pytest.mark.parametrize("sql", ["values", "nulls", "fixed", "two sets", "bad utf8", "bad slot", "short row"])
+def test_to_list_gives_what_iteration_gives(session, sql):
+    # to_list takes well-formed rows its own quick way; iteration always checks each value
+    for rows in session.run_query(sql):
+        try:
+            listed = rows.to_list()
+        except RuntimeError as e:
+            with pytest.raises(RuntimeError) as it_err:
+                list(rows)
+            assert str(e) == str(it_err.value)
+        else:
+            assert listed == list(rows)
+            assert [tuple(map(type, r)) for r in listed] == [tuple(map(type, r)) for r in rows]
+
+
 def test_rows_outlive_everything_else(server):
     h = SessionConfig().host(server.host).user(server.org, server.user, server.password).build()
     rows = one(h, "nulls")

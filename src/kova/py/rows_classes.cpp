@@ -3,10 +3,12 @@
 
 #include <sys/mman.h>
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <span>
+#include <vector>
 
 #include "kova/py/args.hpp"
 #include "kova/py/arrow_capsules.hpp"
@@ -91,6 +93,131 @@ Ref row_tuple(const rows::RowType& rt, std::span<const std::byte> row) {
     return tuple;
 }
 
+// The tuples of to_list: each column's load planned once, so a value costs a
+// load and its constructor. A row the plan cannot take as it stands (shorter
+// than its fixed part, a text slot outside it, text that is not ASCII) goes
+// through row_tuple, which gives the same values and the same errors.
+class TupleMaker {
+public:
+    explicit TupleMaker(const rows::RowType& rt) : rt_(rt) {
+        using PK = rows::PhysicalType::Kind;
+        const auto& cols = rt.columns();
+        for (std::size_t c = 0; c < cols.size(); ++c) {
+            const rows::Column& col = cols[c];
+            Step s;
+            s.offset = col.offset;
+            s.nullable = col.nullable;
+            if (col.nullable) {
+                s.null_byte = static_cast<std::uint16_t>(rt.null_byte(c));
+                s.null_mask = rows::RowType::null_mask(c);
+            }
+            const unsigned width = col.physical.width;
+            const bool fits = std::size_t{col.offset} + col.size <= rt.row_size();
+            if (std::endian::native != std::endian::little || !fits) {
+                s.op = Op::Checked;
+            } else if (col.physical.kind == PK::Int && (width == 8 || width == 16 || width == 32 || width == 64)) {
+                s.op = Op::Int;
+                s.bytes = static_cast<std::uint8_t>(width / 8);
+            } else if (col.physical.kind == PK::Uint && (width == 8 || width == 16 || width == 32 || width == 64)) {
+                s.op = Op::Uint;
+                s.bytes = static_cast<std::uint8_t>(width / 8);
+            } else if (col.physical.kind == PK::Float && (width == 32 || width == 64)) {
+                s.op = width == 32 ? Op::F32 : Op::F64;
+            } else if (col.physical.kind == PK::Bool) {
+                s.op = Op::Bool;
+            } else if (col.physical.kind == PK::VarLen && col.type.kind() == rows::LogicalType::Kind::Text) {
+                s.op = Op::Text;
+            } else {
+                s.op = Op::Checked;
+            }
+            steps_.push_back(s);
+        }
+    }
+
+    Ref operator()(std::span<const std::byte> row) const {
+        if (row.size() < rt_.row_size()) return row_tuple(rt_, row);
+        const auto n = static_cast<Py_ssize_t>(steps_.size());
+        Ref tuple = Ref::check(PyTuple_New(n));
+        const std::byte* base = row.data();
+        for (Py_ssize_t c = 0; c < n; ++c) {
+            const Step& s = steps_[static_cast<std::size_t>(c)];
+            PyObject* v;
+            if (s.nullable && (static_cast<std::uint8_t>(base[s.null_byte]) & s.null_mask)) {
+                v = Py_NewRef(Py_None);
+            } else {
+                const std::byte* slot = base + s.offset;
+                switch (s.op) {
+                    case Op::Int: v = PyLong_FromLongLong(load_int(slot, s.bytes)); break;
+                    case Op::Uint: v = PyLong_FromUnsignedLongLong(load_uint(slot, s.bytes)); break;
+                    case Op::F64: v = PyFloat_FromDouble(load<double>(slot)); break;
+                    case Op::F32: v = PyFloat_FromDouble(static_cast<double>(load<float>(slot))); break;
+                    case Op::Bool: v = Py_NewRef(slot[0] != std::byte{0} ? Py_True : Py_False); break;
+                    case Op::Text: {
+                        const std::uint64_t start = load<std::uint32_t>(slot);
+                        const std::uint64_t length = load<std::uint32_t>(slot + 4);
+                        if (start + length > row.size() || !ascii(base + start, length)) return row_tuple(rt_, row);
+                        v = PyUnicode_New(static_cast<Py_ssize_t>(length), 127);
+                        if (v) std::memcpy(PyUnicode_1BYTE_DATA(v), base + start, length);
+                        break;
+                    }
+                    case Op::Checked: {
+                        auto value = rows::value(rt_, row, static_cast<std::size_t>(c));
+                        if (!value) raise(PyExc_RuntimeError, value.error().text());
+                        v = value_object(value.value()).release();
+                        break;
+                    }
+                }
+            }
+            PyTuple_SET_ITEM(tuple.get(), c, Ref::check(v).release());
+        }
+        return tuple;
+    }
+
+private:
+    enum class Op : std::uint8_t { Int, Uint, F64, F32, Bool, Text, Checked };
+    struct Step {
+        Op op = Op::Checked;
+        std::uint8_t bytes = 0;  // Int, Uint: the value's width
+        bool nullable = false;
+        std::uint8_t null_mask = 0;
+        std::uint16_t null_byte = 0;
+        std::uint16_t offset = 0;
+    };
+
+    template <class T>
+    static T load(const std::byte* p) noexcept {
+        T v;
+        std::memcpy(&v, p, sizeof v);
+        return v;
+    }
+    static std::int64_t load_int(const std::byte* p, unsigned bytes) noexcept {
+        switch (bytes) {
+            case 1: return load<std::int8_t>(p);
+            case 2: return load<std::int16_t>(p);
+            case 4: return load<std::int32_t>(p);
+            default: return load<std::int64_t>(p);
+        }
+    }
+    static std::uint64_t load_uint(const std::byte* p, unsigned bytes) noexcept {
+        switch (bytes) {
+            case 1: return load<std::uint8_t>(p);
+            case 2: return load<std::uint16_t>(p);
+            case 4: return load<std::uint32_t>(p);
+            default: return load<std::uint64_t>(p);
+        }
+    }
+    static bool ascii(const std::byte* p, std::size_t n) noexcept {
+        std::uint64_t any = 0;
+        std::size_t i = 0;
+        for (; i + 8 <= n; i += 8) any |= load<std::uint64_t>(p + i);
+        for (; i < n; ++i) any |= static_cast<std::uint8_t>(p[i]);
+        return (any & 0x8080808080808080ull) == 0;
+    }
+
+    const rows::RowType& rt_;
+    std::vector<Step> steps_;
+};
+
 // ---- Rows ---------------------------------------------------------------
 
 const rows::Rows& rows_of(PyObject* self) { return *unbox<RowsPtr>(self); }
@@ -104,11 +231,12 @@ PyObject* rows_to_list(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
         const rows::Rows& r = rows_of(self);
         const std::size_t n = r.num_rows();
         Ref list = Ref::check(PyList_New(static_cast<Py_ssize_t>(n)));
+        const TupleMaker tuple_of(r.rtype());
         rows::RowCursor cursor(r);
         std::size_t i = 0;
         while (auto row = cursor.next()) {
             if (i == n) break;  // enumeration and the count agree; never write past the list
-            PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i++), row_tuple(r.rtype(), *row).release());
+            PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i++), tuple_of(*row).release());
         }
         if (i != n) check_status(PyList_SetSlice(list.get(), static_cast<Py_ssize_t>(i), PY_SSIZE_T_MAX, nullptr));
         return list.release();

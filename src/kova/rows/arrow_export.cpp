@@ -275,7 +275,7 @@ std::optional<ArrowExportError> for_each_block(const Rows& rows, F&& f) {
         const std::size_t size = b.row_data.size();
         const std::byte* base = b.row_data.data();
         if (b.row_offs) {
-            const std::vector<std::uint32_t>& offs = *b.row_offs;
+            const auto& offs = *b.row_offs;
             for (std::size_t i = 0; i < offs.size(); ++i) {
                 std::size_t end = std::min<std::size_t>(i + 1 < offs.size() ? offs[i + 1] : size, size);
                 std::size_t start = std::min<std::size_t>(offs[i], end);

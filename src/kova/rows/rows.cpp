@@ -99,23 +99,27 @@ kova::Result<Rows, RowError> Rows::from_buffers(RowType rtype, std::vector<RowsB
     return rows;
 }
 
-void Rows::begin_part(std::uint64_t length) {
-    RowsBuffer* last = &buffers_.back();
-    std::size_t used = last->row_data.size();
-    if (length > max_part_size_ || used > max_part_size_ - length) {
-        buffers_.push_back(new_buffer());
-        last = &buffers_.back();
-        used = 0;
-    }
-    // used <= max_part_size_ <= 2^32 - 1 here, so the offset fits.
-    if (last->row_offs) last->row_offs->push_back(static_cast<std::uint32_t>(used));
+void Rows::begin_part_in_new_buffer() {
+    buffers_.push_back(new_buffer());
+    if (buffers_.back().row_offs) buffers_.back().row_offs->push_back(0);
 }
 
 std::span<std::byte> Rows::extend_part(std::size_t n) {
-    std::vector<std::byte>& data = buffers_.back().row_data;
-    std::size_t start = data.size();
-    data.resize(start + n);
-    return std::span<std::byte>(data.data() + start, n);
+    std::byte* p = buffers_.back().row_data.extend(n);
+    if (n != 0) std::memset(p, 0, n);  // an empty buffer has no storage yet
+    return std::span<std::byte>(p, n);
+}
+
+void Rows::reserve(std::size_t bytes, std::size_t rows) {
+    RowsBuffer& b = buffers_.back();
+    b.row_data.reserve(bytes);
+    if (b.row_offs) b.row_offs->reserve(rows);
+}
+
+void Rows::shrink_to_fit() {
+    RowsBuffer& b = buffers_.back();
+    b.row_data.shrink_to_fit();
+    if (b.row_offs) b.row_offs->shrink_to_fit();
 }
 
 std::span<std::byte> Rows::push_part(std::size_t length) {
@@ -231,7 +235,7 @@ std::optional<std::span<const std::byte>> RowCursor::next() {
         const RowsBuffer& b = bufs[buffer_];
         const std::size_t size = b.row_data.size();
         if (b.row_offs) {
-            const std::vector<std::uint32_t>& offs = *b.row_offs;
+            const PodBuffer<std::uint32_t>& offs = *b.row_offs;
             if (row_ < offs.size()) {
                 std::size_t end = row_ + 1 < offs.size() ? offs[row_ + 1] : size;
                 // Offsets are checked when the buffers are built; clamp anyway so that a

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "kova/rows/data_type.hpp"
+#include "kova/rows/pod_buffer.hpp"
 #include "kova/rows/row_type.hpp"
 #include "kova/util/result.hpp"
 
@@ -81,8 +82,8 @@ private:
 
 struct RowsBuffer {
     std::size_t row_size = 0;                               // stride of fixed-size rows
-    std::vector<std::byte> row_data;                        // rows back to back, as received
-    std::optional<std::vector<std::uint32_t>> row_offs;     // start of every row, for varlen row types
+    PodBuffer<std::byte> row_data;                          // rows back to back, as received
+    std::optional<PodBuffer<std::uint32_t>> row_offs;       // start of every row, for varlen row types
 };
 
 // A malformed row or buffer, or a packed image that cannot be written. NotPackable is the
@@ -128,9 +129,29 @@ public:
     std::span<std::byte> push_part(std::size_t length);
     // For untrusted lengths: announces a part of `length` bytes (picks the buffer, records
     // the row offset) without allocating; the bytes are added by extend_part as they arrive.
-    void begin_part(std::uint64_t length);
+    void begin_part(std::uint64_t length) {
+        RowsBuffer& last = buffers_.back();
+        const std::size_t used = last.row_data.size();
+        if (length > max_part_size_ || used > max_part_size_ - length) return begin_part_in_new_buffer();
+        // used <= max_part_size_ <= 2^32 - 1 here, so the offset fits.
+        if (last.row_offs) last.row_offs->push_back(static_cast<std::uint32_t>(used));
+    }
     // Appends n zero bytes to the current part and returns them.
     std::span<std::byte> extend_part(std::size_t n);
+    // Room for n more bytes of the current part, left uninitialized; commit_part(k)
+    // then takes the first k of them (k <= n) into the part.
+    std::span<std::byte> part_room(std::size_t n) { return {buffers_.back().row_data.room(n), n}; }
+    void commit_part(std::size_t n) noexcept { buffers_.back().row_data.commit(n); }
+    // Bytes the current buffer takes before it has to grow.
+    std::size_t room_left() const noexcept {
+        const RowsBuffer& b = buffers_.back();
+        return b.row_data.capacity() - b.row_data.size();
+    }
+    // Capacity of the current buffer for at least `bytes` row bytes and `rows` row
+    // offsets in all; exactly that when it has to grow. Never shrinks.
+    void reserve(std::size_t bytes, std::size_t rows);
+    // Gives back capacity the current buffer did not use.
+    void shrink_to_fit();
 
     void with_name(std::string name) { rtype_.set_name(std::move(name)); }
     void with_metadata(Metadata m) { metadata_ = std::move(m); }
@@ -157,6 +178,7 @@ public:
 private:
     Rows(RowType rtype, std::size_t max_part_size);
     RowsBuffer new_buffer() const;
+    void begin_part_in_new_buffer();
 
     RowType rtype_;
     std::vector<RowsBuffer> buffers_;

@@ -54,6 +54,10 @@ constexpr const char* kLog = kova::log::target::kSession;
 // Timers take at most this long, so adding it to "now" cannot overflow.
 constexpr std::chrono::nanoseconds kMaxWait = std::chrono::hours(24 * 365 * 100);
 
+// The socket's receive buffer: room for a large result to keep arriving while
+// the decoder works through the last read (the system may grant less).
+constexpr int kReceiveBufferSize = 4 * 1024 * 1024;
+
 std::chrono::nanoseconds clamp_wait(std::chrono::nanoseconds d) { return std::min(d, kMaxWait); }
 
 std::uint64_t wall_clock_nanos() {
@@ -502,6 +506,7 @@ awaitable<Result<std::unique_ptr<Connection>, ErrorReport>> Session::open_tcp(co
     if (cec) co_return connect_failed(wire::IoError::from_code(cec));
     boost::system::error_code ignored;
     c->transport.socket().set_option(tcp::no_delay(true), ignored);
+    c->transport.socket().set_option(asio::socket_base::receive_buffer_size(kReceiveBufferSize), ignored);
     // Nothing of ours, the password least of all, is sent before the server
     // has passed the mode's checks.
     if (tls_) {

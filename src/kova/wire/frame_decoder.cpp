@@ -19,6 +19,13 @@ constexpr const char* kLogTarget = kova::log::target::kProto;
 // Announced counts and lengths are trusted only this far before the elements arrive.
 constexpr std::size_t kMaxReserve = 1024;
 constexpr std::size_t kMaxTextReserve = 8192;
+// Row buffers grow to what the frame announces, but at most to twice what has
+// arrived plus this much, so a false length costs memory only as bytes come.
+constexpr std::size_t kRowsGrowth = 64 * 1024;
+// Rows up to this size are copied with a fixed-size copy.
+constexpr std::size_t kSmallPart = 64;
+// A part with at least this much still to come is read straight into its buffer.
+constexpr std::size_t kMinDirectRead = 64 * 1024;
 
 ErrorReport invalid_result(ErrorReport inner, SourceLocation loc = SourceLocation::current()) {
     return std::move(inner).attach(FramingError::InvalidBody("result"), loc);
@@ -76,7 +83,11 @@ std::size_t FrameDecoder::fill(std::span<const std::byte> bytes) {
             std::memcpy(scratch_.data() + (field_.size - field_.remaining), bytes.data(), k);
             break;
         case Sink::Text: text_.append(reinterpret_cast<const char*>(bytes.data()), k); break;
-        case Sink::Part: std::memcpy(rows_->extend_part(k).data(), bytes.data(), k); break;
+        case Sink::Part:
+            grow_rows(k);
+            std::memcpy(rows_->part_room(k).data(), bytes.data(), k);
+            rows_->commit_part(k);
+            break;
         case Sink::Discard: break;
     }
     field_.remaining -= k;
@@ -88,18 +99,73 @@ std::size_t FrameDecoder::fill(std::span<const std::byte> bytes) {
 // bytes, go in without a trip through the field machinery.
 std::size_t FrameDecoder::take_whole_parts(std::span<const std::byte> bytes) {
     std::size_t used = 0;
+    if (bytes.size() >= 4) grow_rows(bytes.size());
     while (parts_read_ < part_count_ && bytes.size() - used >= 4) {
         std::uint32_t length = 0;
         for (std::size_t i = 4; i-- > 0;) length = (length << 8) | static_cast<std::uint8_t>(bytes[used + i]);
         if (bytes.size() - used - 4 < length) break;
         rows_->begin_part(length);
-        if (length != 0) std::memcpy(rows_->extend_part(length).data(), bytes.data() + used + 4, length);
+        const std::byte* src = bytes.data() + used + 4;
+        if (length <= kSmallPart && bytes.size() - used - 4 >= kSmallPart && rows_->room_left() >= kSmallPart) {
+            // Copied as a fixed kSmallPart bytes (both sides have them), of
+            // which `length` are kept: a few vector moves instead of a call.
+            std::memcpy(rows_->part_room(kSmallPart).data(), src, kSmallPart);
+        } else if (length != 0) {
+            std::memcpy(rows_->part_room(length).data(), src, length);
+        }
+        rows_->commit_part(length);
         used += 4 + std::size_t{length};
         ++parts_read_;
     }
     body_consumed_ += used;
     if (parts_read_ == part_count_) next_part();
     return used;
+}
+
+// Makes room in the current row buffer before `incoming` bytes (row bytes and
+// part lengths) are taken: up to the row bytes the frame still announces, at
+// most twice the bytes held plus kRowsGrowth, and never less than `incoming`.
+// A large buffer grows by remapping, without a copy, so this only sets how
+// often it moves. The row offsets grow the same way.
+void FrameDecoder::grow_rows(std::size_t incoming) {
+    const rows::RowsBuffer& b = rows_->buffers().back();
+    const std::size_t size = b.row_data.size();
+    if (incoming <= b.row_data.capacity() - size) return;
+    const std::uint64_t left = header_.length > body_consumed_ ? header_.length - body_consumed_ : 0;
+    // Parts not begun yet still bring their lengths, which are not row bytes.
+    const std::uint64_t parts_left = part_count_ - parts_read_ - (step_ == Step::PartBytes ? 1 : 0);
+    const std::uint64_t row_bytes_left = left - std::min(left, 4 * parts_left);
+    const std::uint64_t need = std::uint64_t{size} + incoming;
+    const std::uint64_t received_bound = 2 * std::uint64_t{size} + kRowsGrowth;
+    std::uint64_t target = size + row_bytes_left;
+    if (target < need) target = received_bound;  // the frame runs past its length: grow as bytes come
+    target = std::max(need, std::min({target, received_bound, std::uint64_t{rows_->max_part_size()}}));
+    const auto bytes = static_cast<std::size_t>(target);
+    std::size_t rows = 0;
+    if (b.row_offs) {
+        const std::size_t n = b.row_offs->size();
+        rows = static_cast<std::size_t>(std::min<std::uint64_t>(
+            n + parts_left + 1, 2 * std::uint64_t{n} + kRowsGrowth / sizeof(std::uint32_t)));
+    }
+    rows_->reserve(bytes, rows);
+}
+
+std::span<std::byte> FrameDecoder::direct_room() {
+    if (step_ != Step::PartBytes || field_.remaining < kMinDirectRead) return {};
+    const rows::RowsBuffer& b = rows_->buffers().back();
+    // The part's length is not trusted: ask for no more than is already held.
+    grow_rows(static_cast<std::size_t>(
+        std::min<std::uint64_t>(field_.remaining, std::max(b.row_data.size(), kRowsGrowth))));
+    const auto room = static_cast<std::size_t>(
+        std::min<std::uint64_t>(field_.remaining, b.row_data.capacity() - b.row_data.size()));
+    if (room < kMinDirectRead) return {};
+    return rows_->part_room(room);
+}
+
+void FrameDecoder::commit_direct(std::size_t n) {
+    rows_->commit_part(n);
+    field_.remaining -= n;
+    body_consumed_ += n;
 }
 
 void FrameDecoder::expect(Step step, Sink sink, Eof eof, std::uint64_t size, FramingError context) {
@@ -264,6 +330,7 @@ void FrameDecoder::next_column() {
 
 void FrameDecoder::next_part() {
     if (parts_read_ < part_count_) return expect_int(Step::PartLength, 4);
+    rows_->shrink_to_fit();
     expect_int(Step::GuidLength, 4);
 }
 

@@ -53,6 +53,13 @@ public:
 
     Status status() const noexcept;
 
+    // While NeedMore inside a large row part: room in the row buffer for the
+    // part's next bytes, to read them straight there (empty otherwise); then
+    // commit_direct(n) takes the first n as if fed. Bounded by the part's
+    // remaining length and by the growth rule of the row buffers.
+    std::span<std::byte> direct_room();
+    void commit_direct(std::size_t n);
+
     // After Done: the frame's message. The decoder then starts a new frame.
     TaggedServerMessage take_message();
     // After Error: the report. The stream must not be read further.
@@ -107,6 +114,7 @@ private:
     void start_frame();
     std::size_t fill(std::span<const std::byte> bytes);
     std::size_t take_whole_parts(std::span<const std::byte> bytes);
+    void grow_rows(std::size_t incoming);
     void complete();
     void complete_header();
 

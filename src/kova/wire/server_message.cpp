@@ -19,7 +19,8 @@ const char* ServerMessage::name() const noexcept {
 }
 
 // Feeds what is buffered, and reads more only when the decoder has taken all
-// of it; bytes after the frame stay buffered for the next call. The decoder
+// of it; bytes after the frame stay buffered for the next call. Reads never
+// go past the frame: a direct read is bounded by the part's length. The decoder
 // turns its own allocation failures into reports; the catch is for the loop's.
 asio::awaitable<kova::Result<TaggedServerMessage, ErrorReport>> read_message(TimedReader& reader) {
     try {
@@ -31,6 +32,15 @@ asio::awaitable<kova::Result<TaggedServerMessage, ErrorReport>> read_message(Tim
                 case FrameDecoder::Status::Done: co_return decoder.take_message();
                 case FrameDecoder::Status::Error: co_return kova::fail(decoder.take_error());
                 case FrameDecoder::Status::NeedMore: break;
+            }
+            // A large row part skips the reader's buffer: the socket's bytes go
+            // straight to their place in the result.
+            if (const auto room = decoder.direct_room(); !room.empty()) {
+                auto got = co_await reader.read(room);
+                if (!got) co_return kova::fail(decoder.stream_failed(std::move(got).error()));
+                if (got.value() == 0) co_return kova::fail(decoder.end_of_stream());
+                decoder.commit_direct(got.value());
+                continue;
             }
             auto filled = co_await reader.fill();
             if (!filled) co_return kova::fail(decoder.stream_failed(std::move(filled).error()));

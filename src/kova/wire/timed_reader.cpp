@@ -13,7 +13,8 @@ TimedReader::TimedReader(ByteSource& source, std::chrono::nanoseconds idle, asio
     : source_(source),
       idle_(idle),
       watchdog_(std::make_shared<Watchdog>(Watchdog{this})),
-      timer_(std::move(executor)) {
+      timer_(std::move(executor)),
+      buf_(std::make_unique_for_overwrite<std::byte[]>(kBufferSize)) {
     push_deadline();
     arm_watchdog();
 }
@@ -77,7 +78,7 @@ asio::awaitable<kova::Result<std::size_t, IoError>> TimedReader::read_stream(std
 asio::awaitable<kova::Result<std::size_t, IoError>> TimedReader::fill() {
     pos_ = 0;
     fill_ = 0;
-    auto r = co_await read_stream(std::span<std::byte>(buf_));
+    auto r = co_await read_stream(std::span<std::byte>(buf_.get(), kBufferSize));
     if (r) fill_ = r.value();
     co_return r;
 }
@@ -93,7 +94,7 @@ asio::awaitable<kova::Result<std::size_t, IoError>> TimedReader::read(std::span<
         if (!r || r.value() == 0) co_return r;
     }
     const std::size_t n = std::min(dst.size(), fill_ - pos_);
-    std::memcpy(dst.data(), buf_.data() + pos_, n);
+    std::memcpy(dst.data(), buf_.get() + pos_, n);
     pos_ += n;
     co_return n;
 }

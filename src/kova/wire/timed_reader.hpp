@@ -1,11 +1,10 @@
 #pragma once
-// The connection's read side as the session reads it: an 8192-byte buffer in
-// front of a ByteSource, and an idle deadline. One watchdog timer per reader:
+// The connection's read side as the session reads it: a buffer in front of a
+// ByteSource, and an idle deadline. One watchdog timer per reader:
 // reads that receive bytes only push the deadline forward; the watchdog wakes
 // at the deadline, re-arms itself if the deadline moved, and otherwise cancels
 // the pending read, which then fails with "idle timeout".
 
-#include <array>
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -23,7 +22,9 @@ namespace kova::wire {
 
 class TimedReader {
 public:
-    static constexpr std::size_t kBufferSize = 8192;
+    // Large enough that a big result costs few reads, small enough to stay in
+    // the cache between the socket's copy and the decoder's.
+    static constexpr std::size_t kBufferSize = 128 * 1024;
     using Clock = std::chrono::steady_clock;
 
     // `executor` is where the watchdog timer runs; reads must run there too.
@@ -40,7 +41,7 @@ public:
 
     // Synchronous access to the buffer, for decoders that take whole fields
     // without suspending while the bytes are already here.
-    std::span<const std::byte> buffered() const noexcept { return {buf_.data() + pos_, fill_ - pos_}; }
+    std::span<const std::byte> buffered() const noexcept { return {buf_.get() + pos_, fill_ - pos_}; }
     void consume(std::size_t n) noexcept { pos_ += n; }
     // Refills the empty buffer with one stream read; returns the bytes now
     // buffered (0 = end of stream). Precondition: buffered() is empty.
@@ -70,7 +71,7 @@ private:
     boost::asio::steady_timer timer_;
     std::size_t pos_ = 0;
     std::size_t fill_ = 0;
-    std::array<std::byte, kBufferSize> buf_;
+    std::unique_ptr<std::byte[]> buf_;
 };
 
 }  // namespace kova::wire

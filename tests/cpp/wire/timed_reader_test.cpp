@@ -113,14 +113,14 @@ TEST(TimedReader, AfterTheDeadlineOnlyBufferedBytesAreDelivered) {
 
 TEST(TimedReader, PlainReadSemantics) {
     asio::io_context io;
-    Bytes data(20000);
+    Bytes data(2 * TimedReader::kBufferSize + 3616);
     for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::byte>(i * 7);
     ScriptedSource src(io.get_executor(), data, 0, AtEnd::Eof);
     TimedReader reader(src, 10s, io.get_executor());
 
     Bytes got;
     std::byte small[100];
-    auto n = testing::run(io, reader.read(small));  // fills the 8192-byte buffer, hands out 100
+    auto n = testing::run(io, reader.read(small));  // fills the buffer, hands out 100
     ASSERT_TRUE(n);
     EXPECT_EQ(n.value(), 100u);
     got.insert(got.end(), small, small + 100);
