@@ -540,6 +540,7 @@ awaitable<ErrorReport> Session::main_loop(Connection& c, EventQueue& events) {
                 if (!sent) co_return std::move(sent).error().attach(SessionError::SendFailed());
             } else {
                 core_.deliver(event->message);
+                runtime::expect_work_soon();  // the caller that got its answer may send the next query at once
             }
             continue;
         }
