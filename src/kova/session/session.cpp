@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -253,8 +254,13 @@ public:
     void start() {
         std::weak_ptr<Session> weak = weak_from_this();
         asio::any_io_executor strand = strand_;
-        channel_->set_notify([weak, strand] {
-            asio::post(strand, [weak] {
+        // One wake-up on its way is enough: commands sent meanwhile are
+        // found by the loop it wakes.
+        auto posted = std::make_shared<std::atomic<bool>>(false);
+        channel_->set_notify([weak, strand, posted] {
+            if (posted->exchange(true)) return;
+            asio::post(strand, [weak, posted] {
+                posted->store(false);
                 if (auto s = weak.lock()) s->wake_.notify();
             });
         });
