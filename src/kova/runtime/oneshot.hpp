@@ -179,14 +179,14 @@ public:
         AdaptiveSpin& spin = this_thread_spin();
         if (const auto spin_for = std::min(timeout, spin.limit()); spin_for.count() > 0) {
             const auto spin_until = start + spin_for;
-            for (unsigned i = 1;; ++i) {
+            for (;;) {
                 spin_pause();
                 w = s_->word.load(std::memory_order_acquire);
                 if (w & detail::kDone) {
                     spin.found(std::chrono::steady_clock::now() - start);
                     return true;
                 }
-                if (i % 16 == 0 && std::chrono::steady_clock::now() >= spin_until) break;
+                if (std::chrono::steady_clock::now() >= spin_until) break;
             }
             spin.missed();
         }

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+
+#include <sched.h>
 #include <thread>
 
 #if defined(__linux__)
@@ -38,6 +40,15 @@ void unpark_all(std::atomic<std::uint32_t>& word) noexcept {
 #else
     (void)word;
 #endif
+}
+
+void spin_pause() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+    sched_yield();
 }
 
 namespace {

@@ -16,14 +16,10 @@ void park(std::atomic<std::uint32_t>& word, std::uint32_t expected, std::chrono:
 // Wakes every thread parked on `word`.
 void unpark_all(std::atomic<std::uint32_t>& word) noexcept;
 
-// One step of a busy-wait: tells the core we are spinning.
-inline void spin_pause() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-}
+// One step of a busy-wait. It yields the CPU to any other thread that is
+// ready to run on it (often the very thread being waited for, on a busy
+// machine), so spinning only uses time nobody else wants.
+void spin_pause() noexcept;
 
 // The longest spin, before parking or before a worker sleeps in epoll:
 // KOVA_DRIVER_SPIN_US microseconds when set (0 turns spinning off), else a
