@@ -1,11 +1,11 @@
-// Futex parking (Linux), with a polling fallback elsewhere.
+// Futex parking (Linux, with a polling fallback elsewhere) and the adaptive spin.
 
 #include "kova/runtime/park.hpp"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <cstdlib>
-
-#include <sched.h>
 #include <thread>
 
 #if defined(__linux__)
@@ -86,14 +86,14 @@ void AdaptiveSpin::found(std::chrono::nanoseconds after) noexcept {
     limit_ns_ = std::min(max_ns_, std::max(limit_ns_, 2 * static_cast<std::int64_t>(after.count())));
 }
 
-AdaptiveSpin& this_thread_spin() noexcept {
-    thread_local AdaptiveSpin spin;
-    return spin;
-}
-
 void AdaptiveSpin::missed() noexcept {
     limit_ns_ /= 2;
     if (limit_ns_ < kShortestSpinNs) limit_ns_ = 0;
+}
+
+AdaptiveSpin& this_thread_spin() noexcept {
+    thread_local AdaptiveSpin spin;
+    return spin;
 }
 
 }  // namespace kova::runtime
