@@ -6,7 +6,7 @@ the same machine load. Each round prints microseconds per round trip for both,
 what the driver adds, and the client CPU per query (all threads of this
 process, workers included).
 
-    .venv/bin/python bench/bench_blocking.py [--rounds 8] [--queries 5000]
+    .venv/bin/python bench/bench_blocking.py [--rounds 10] [--queries 2000]
 """
 
 from __future__ import annotations
@@ -36,8 +36,8 @@ def timed(fn, n: int) -> tuple[float, float]:
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--rounds", type=int, default=8)
-    parser.add_argument("--queries", type=int, default=5000, help="round trips per client per round")
+    parser.add_argument("--rounds", type=int, default=10)
+    parser.add_argument("--queries", type=int, default=2000, help="round trips per client per round")
     args = parser.parse_args()
 
     with BenchServer() as srv:
