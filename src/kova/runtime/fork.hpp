@@ -6,8 +6,6 @@
 // of the parent may have held its lock at the moment of the fork).
 
 #include <atomic>
-#include <type_traits>
-#include <utility>
 
 namespace kova::runtime {
 
@@ -16,12 +14,5 @@ extern std::atomic<unsigned> fork_count;
 }
 
 inline unsigned fork_generation() noexcept { return detail::fork_count.load(std::memory_order_relaxed); }
-
-// Keeps `p` alive until the process ends: for an object of an older generation
-// whose destruction could wait on a thread that is gone.
-template <class P>
-void leak(P&& p) {
-    new std::remove_cvref_t<P>(std::forward<P>(p));
-}
 
 }  // namespace kova::runtime

@@ -4,14 +4,17 @@
 #include <signal.h>
 
 #include <boost/asio/executor_work_guard.hpp>
+#include <chrono>
 #include <cstdlib>
 #include <exception>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "kova/runtime/fork.hpp"
+#include "kova/runtime/park.hpp"
 #include "kova/util/log.hpp"
 #include "kova/util/log_targets.hpp"
 
@@ -26,6 +29,44 @@ unsigned worker_thread_count() {
     unsigned n = std::thread::hardware_concurrency();
     return n ? n : 1;
 }
+
+namespace {
+
+thread_local bool work_expected = false;
+
+// Runs handlers until the context stops. When a handler said more work is
+// coming soon, the worker keeps polling (epoll without sleeping) for a while
+// before it sleeps: finding the worker awake spares the next command the
+// wake-up of a sleeping thread (tens of microseconds on a small virtual
+// machine). How long is learnt (AdaptiveSpin). While it waits for the server,
+// the worker sleeps at once: the waiting caller is the one that spins then.
+void run_worker(boost::asio::io_context& io) {
+    using Clock = std::chrono::steady_clock;
+    AdaptiveSpin spin;
+    for (;;) {
+        if (io.run_one() == 0) return;  // stopped
+        while (std::exchange(work_expected, false)) {
+            const auto limit = spin.limit();
+            if (limit.count() == 0) break;
+            const auto start = Clock::now();
+            bool found = false;
+            while (!found) {
+                found = io.poll() != 0;
+                if (found || io.stopped()) break;
+                spin_pause();
+                if (Clock::now() - start >= limit) break;
+            }
+            if (io.stopped()) return;
+            if (!found) {
+                spin.missed();
+                break;
+            }
+            spin.found(Clock::now() - start);
+        }
+    }
+}
+
+}  // namespace
 
 Runtime::Runtime() {
     const unsigned n = worker_thread_count();
@@ -42,7 +83,7 @@ Runtime::Runtime() {
                 auto guard = boost::asio::make_work_guard(*io);
                 for (;;) {
                     try {
-                        io->run();
+                        run_worker(*io);
                         return;
                     } catch (const std::exception& e) {
                         KOVA_ERROR(kova::log::target::kRuntime, std::string("uncaught exception on a worker: ") + e.what());
@@ -58,6 +99,8 @@ Runtime::Runtime() {
     }
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
+
+void expect_work_soon() noexcept { work_expected = true; }
 
 boost::asio::io_context& Runtime::next_context() noexcept {
     return *contexts_[next_.fetch_add(1, std::memory_order_relaxed) % contexts_.size()];

@@ -39,6 +39,12 @@ private:
     std::atomic<unsigned> next_{0};
 };
 
+// Called by a handler on a worker: more work is likely within microseconds
+// (an answer was just handed to a waiting thread, which will soon send its
+// next command). The worker then polls for a while before it sleeps, instead
+// of sleeping at once. A no-op elsewhere.
+void expect_work_soon() noexcept;
+
 // Number of worker threads: KOVA_DRIVER_THREADS when set to a positive number,
 // else one per logical CPU.
 unsigned worker_thread_count();

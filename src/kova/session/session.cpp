@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -297,8 +298,13 @@ public:
     void start() {
         std::weak_ptr<Session> weak = weak_from_this();
         asio::any_io_executor strand = strand_;
-        channel_->set_notify([weak, strand] {
-            asio::post(strand, [weak] {
+        // One wake-up on its way is enough: commands sent meanwhile are
+        // found by the loop it wakes.
+        auto posted = std::make_shared<std::atomic<bool>>(false);
+        channel_->set_notify([weak, strand, posted] {
+            if (posted->exchange(true)) return;
+            asio::post(strand, [weak, posted] {
+                posted->store(false);
                 if (auto s = weak.lock()) s->wake_.notify();
             });
         });
@@ -596,6 +602,7 @@ awaitable<ErrorReport> Session::main_loop(Connection& c, EventQueue& events) {
                 if (!sent) co_return std::move(sent).error().attach(SessionError::SendFailed());
             } else {
                 core_.deliver(event->message);
+                runtime::expect_work_soon();  // the caller that got its answer may send the next query at once
             }
             continue;
         }

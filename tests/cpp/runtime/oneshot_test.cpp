@@ -118,4 +118,62 @@ TEST(Oneshot, ConcurrentSendAndWait) {
     EXPECT_EQ(callbacks.load(), kRounds);
 }
 
+// A waiter that has gone to sleep on the channel wakes for a value and for a
+// close; the sender waits until the waiter is in wait_for, then gives it time
+// to park (its spin is short), so both the spinning and the parked path run.
+TEST(Oneshot, ParkedWaiterWakesForValueAndClose) {
+    for (bool close : {false, true}) {
+        SCOPED_TRACE(close ? "close" : "value");
+        for (int round = 0; round < 20; ++round) {
+            auto [tx, rx] = oneshot<int>();
+            std::atomic<bool> waiting{false};
+            std::thread sender([&waiting, close, round, tx = std::move(tx)]() mutable {
+                while (!waiting.load()) std::this_thread::yield();
+                std::this_thread::sleep_for(std::chrono::microseconds(round * 100));
+                if (close) {
+                    auto gone = std::move(tx);
+                } else {
+                    tx.send(round);
+                }
+            });
+            waiting.store(true);
+            EXPECT_TRUE(rx.wait_for(60s));
+            std::optional<int> out;
+            EXPECT_EQ(rx.try_take(out), close ? Poll::Closed : Poll::Ready);
+            if (!close) {
+                EXPECT_EQ(out, round);
+            }
+            sender.join();
+        }
+    }
+}
+
+// A callback replaced while the value arrives on another thread: the one
+// installed last runs exactly once, the replaced one at most once.
+TEST(Oneshot, CallbackReplacedDuringSendRunsOnce) {
+    for (int i = 0; i < 2000; ++i) {
+        auto [tx, rx] = oneshot<int>();
+        std::atomic<int> first{0}, second{0};
+        std::thread sender([tx = std::move(tx)]() mutable { tx.send(1); });
+        rx.on_ready([&] { first.fetch_add(1); });
+        rx.on_ready([&] { second.fetch_add(1); });
+        sender.join();
+        EXPECT_EQ(second.load(), 1);
+        EXPECT_LE(first.load(), 1);
+    }
+}
+
+// The receiver dropped while the value is being sent: the value is freed
+// exactly once, whichever side finishes last.
+TEST(Oneshot, ReceiverDroppedDuringSendFreesTheValue) {
+    auto value = std::make_shared<int>(3);
+    for (int i = 0; i < 2000; ++i) {
+        auto [tx, rx] = oneshot<std::shared_ptr<int>>();
+        std::thread sender([&value, tx = std::move(tx)]() mutable { tx.send(value); });
+        { auto gone = std::move(rx); }
+        sender.join();
+        ASSERT_EQ(value.use_count(), 1);
+    }
+}
+
 }  // namespace
