@@ -72,16 +72,18 @@ class PlainClient:
         self.writer.close()
 
 
-async def one_in_flight(run: Callable[[str], Coroutine[Any, Any, Any]], seconds: float) -> float:
-    """Awaits per second of sequential round trips."""
+async def one_in_flight(run: Callable[[str], Coroutine[Any, Any, Any]], seconds: float) -> tuple[float, float]:
+    """Awaits per second of sequential round trips, and the loop thread's CPU per await (us)."""
     done = 0
+    c0 = time.thread_time()
     t0 = time.perf_counter()
     deadline = t0 + seconds
     while time.perf_counter() < deadline:
         for _ in range(100):
             await run("select 1")
         done += 100
-    return done / (time.perf_counter() - t0)
+    elapsed = time.perf_counter() - t0
+    return done / elapsed, (time.thread_time() - c0) / done * 1e6
 
 
 async def trivial() -> None:
@@ -166,12 +168,21 @@ def main() -> None:
         print(f"event loop: {loop_name}; {args.rounds} rounds, interleaved; server in its own process")
         drv: list[float] = []
         ref: list[float] = []
+        drv_cpu: list[float] = []
+        ref_cpu: list[float] = []
         for _ in range(args.rounds):
-            drv.append(loop.run_until_complete(one_in_flight(session.async_run_query, args.seconds)))
-            ref.append(loop.run_until_complete(one_in_flight(plain.run_query, args.seconds)))
+            rate, cpu = loop.run_until_complete(one_in_flight(session.async_run_query, args.seconds))
+            drv.append(rate)
+            drv_cpu.append(cpu)
+            rate, cpu = loop.run_until_complete(one_in_flight(plain.run_query, args.seconds))
+            ref.append(rate)
+            ref_cpu.append(cpu)
         ratios = [d / r for d, r in zip(drv, ref)]
         print(f"1 in flight: driver {fmt_range(drv, ',.0f')} awaits/s; plain asyncio client "
               f"{fmt_range(ref, ',.0f')} awaits/s; ratio {fmt_ratio(ratios)}")
+        print(f"    loop thread CPU per await: driver {min(drv_cpu):.2f} us (median {statistics.median(drv_cpu):.2f}), "
+              f"plain client {min(ref_cpu):.2f} us (median {statistics.median(ref_cpu):.2f}); "
+              f"wall per await: driver {1e6 / max(drv):.1f} us, plain client {1e6 / max(ref):.1f} us")
 
         for n in sizes:
             driver = Gather(n, lambda: session.async_run_query("select 1"))

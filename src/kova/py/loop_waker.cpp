@@ -306,13 +306,12 @@ Ref build_loop_waker_class() {
 }
 
 WakeTicket::WakeTicket(WakeTicket&& o) noexcept
-    : waker_(std::move(o.waker_)), queue_(std::move(o.queue_)), id_(o.id_) {}
+    : waker_(std::move(o.waker_)), id_(o.id_) {}
 
 WakeTicket& WakeTicket::operator=(WakeTicket&& o) noexcept {
     if (this != &o) {
         unregister();
         waker_ = std::move(o.waker_);
-        queue_ = std::move(o.queue_);
         id_ = o.id_;
     }
     return *this;
@@ -326,7 +325,6 @@ void WakeTicket::unregister() noexcept {
         Ref future = waker_state(waker_.get()).take(id_);
     }
     waker_ = Ref{};
-    queue_.reset();
 }
 
 int WakeTicket::traverse(visitproc visit, void* arg) const {
@@ -335,7 +333,7 @@ int WakeTicket::traverse(visitproc visit, void* arg) const {
 }
 
 std::function<void()> WakeTicket::waker() const {
-    return [q = queue_, id = id_] { q->signal(id); };
+    return [q = waker_state(waker_.get()).queue, id = id_] { q->signal(id); };
 }
 
 WakeTicket register_future(PyObject* loop, PyObject* future) {
@@ -343,7 +341,6 @@ WakeTicket register_future(PyObject* loop, PyObject* future) {
     WakerState& w = waker_state(waker.get());
     WakeTicket t;
     t.id_ = w.add(future);
-    t.queue_ = w.queue;
     t.waker_ = std::move(waker);
     return t;
 }

@@ -37,8 +37,8 @@ public:
     WakeTicket& operator=(const WakeTicket&) = delete;
     ~WakeTicket();  // forgets the future if it was not resolved yet; lock held
 
-    // The callback for Op::on_ready: safe on any thread; it never takes the
-    // interpreter lock.
+    // The callback for Op::on_ready (made with the lock held, on a live
+    // ticket): safe on any thread; it never takes the interpreter lock.
     std::function<void()> waker() const;
     explicit operator bool() const noexcept { return static_cast<bool>(waker_); }
     int traverse(visitproc visit, void* arg) const;
@@ -48,7 +48,6 @@ private:
     void unregister() noexcept;
 
     Ref waker_;
-    std::shared_ptr<WakeQueue> queue_;
     std::uint64_t id_ = 0;
 };
 
