@@ -13,13 +13,14 @@ For the gathers it prints queries per second, the ratio to the floor, and the
 client's CPU per query: the loop thread alone and the whole process (the
 session's worker threads included).
 
-    .venv/bin/python bench/bench_async.py [--seconds 2] [--rounds 5] [--uvloop] [--sizes 10000,100000]
+    .venv/bin/python bench/bench_async.py [--seconds 2] [--rounds 5] [--uvloop] [--sizes 10000,100000] [--no-gc]
 """
 
 from __future__ import annotations
 
 import argparse
 import asyncio
+import gc
 import statistics
 import struct
 import time
@@ -142,6 +143,8 @@ def main() -> None:
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--sizes", default="10000,100000", help="gather sizes, comma-separated")
     parser.add_argument("--uvloop", action="store_true", help="run the clients under uvloop")
+    parser.add_argument("--no-gc", action="store_true",
+                        help="run the gathers with the cyclic collector disabled (what it costs at each size)")
     args = parser.parse_args()
     sizes = [int(s) for s in args.sizes.split(",") if s]
 
@@ -184,6 +187,10 @@ def main() -> None:
               f"plain client {min(ref_cpu):.2f} us (median {statistics.median(ref_cpu):.2f}); "
               f"wall per await: driver {1e6 / max(drv):.1f} us, plain client {1e6 / max(ref):.1f} us")
 
+        if args.no_gc:
+            gc.collect()
+            gc.disable()
+            print("gathers run with the cyclic collector disabled")
         for n in sizes:
             driver = Gather(n, lambda: session.async_run_query("select 1"))
             floor = Gather(n, trivial)
