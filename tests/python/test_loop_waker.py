@@ -6,6 +6,7 @@ from __future__ import annotations
 import asyncio
 import gc
 import threading
+import weakref
 
 import pytest
 
@@ -181,3 +182,20 @@ def test_a_late_wake_up_of_a_closed_coroutine_wakes_no_later_waiter():
         finally:
             for e in events.values():
                 e.set()
+
+
+def test_a_coroutine_in_a_cycle_through_its_argument_is_collected(held):
+    # Most coroutines hold only a str and stay out of the collector's sight;
+    # one whose argument can lead back to it must stay in it.
+    server, _ = held
+    h = connect(server)
+
+    class Query(str):
+        pass
+
+    query = Query("held")
+    query.coro = h.async_run_query(query)
+    gone = weakref.ref(query)
+    del query
+    gc.collect()
+    assert gone() is None

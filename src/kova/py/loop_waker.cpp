@@ -18,6 +18,8 @@
 
 namespace kova::py {
 
+struct WakerState;
+
 // The part a session thread touches: ids of wake-ups and the eventfd.
 struct WakeQueue {
     WakeQueue() : fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
@@ -54,9 +56,10 @@ struct WakeQueue {
     const int fd;
     std::mutex mutex;
     std::vector<std::uint64_t> ready;
+    // The waker's loop-side state while it exists; read and written with the
+    // interpreter lock only (session threads never look at it).
+    WakerState* owner = nullptr;
 };
-
-namespace {
 
 // The loop-side object: the reader callback and the futures it resolves.
 // A wake-up id is a slot index (low half) and the slot's generation (high
@@ -67,6 +70,11 @@ struct WakerState {
         Ref future;
         std::uint32_t generation = 0;
     };
+
+    WakerState() { queue->owner = this; }
+    ~WakerState() { queue->owner = nullptr; }
+    WakerState(const WakerState&) = delete;
+    WakerState& operator=(const WakerState&) = delete;
 
     int traverse(visitproc visit, void* arg) const {
         for (const Slot& s : slots) Py_VISIT(s.future.get());
@@ -113,6 +121,8 @@ struct WakerState {
     std::vector<std::uint32_t> free;
     std::vector<std::uint64_t> batch;  // the ids being resolved; reused
 };
+
+namespace {
 
 WakerState& waker_state(PyObject* waker) noexcept { return unbox<WakerState>(waker); }
 
@@ -305,13 +315,12 @@ Ref build_loop_waker_class() {
     return build_class(spec);
 }
 
-WakeTicket::WakeTicket(WakeTicket&& o) noexcept
-    : waker_(std::move(o.waker_)), id_(o.id_) {}
+WakeTicket::WakeTicket(WakeTicket&& o) noexcept : queue_(std::move(o.queue_)), id_(o.id_) {}
 
 WakeTicket& WakeTicket::operator=(WakeTicket&& o) noexcept {
     if (this != &o) {
         unregister();
-        waker_ = std::move(o.waker_);
+        queue_ = std::move(o.queue_);
         id_ = o.id_;
     }
     return *this;
@@ -320,20 +329,15 @@ WakeTicket& WakeTicket::operator=(WakeTicket&& o) noexcept {
 WakeTicket::~WakeTicket() { unregister(); }
 
 void WakeTicket::unregister() noexcept {
-    if (waker_) {
+    if (queue_ && queue_->owner) {
         // Released only once it is out of its slot.
-        Ref future = waker_state(waker_.get()).take(id_);
+        Ref future = queue_->owner->take(id_);
     }
-    waker_ = Ref{};
-}
-
-int WakeTicket::traverse(visitproc visit, void* arg) const {
-    Py_VISIT(waker_.get());
-    return 0;
+    queue_.reset();
 }
 
 std::function<void()> WakeTicket::waker() const {
-    return [q = waker_state(waker_.get()).queue, id = id_] { q->signal(id); };
+    return [q = queue_, id = id_] { q->signal(id); };
 }
 
 WakeTicket register_future(PyObject* loop, PyObject* future) {
@@ -341,7 +345,7 @@ WakeTicket register_future(PyObject* loop, PyObject* future) {
     WakerState& w = waker_state(waker.get());
     WakeTicket t;
     t.id_ = w.add(future);
-    t.waker_ = std::move(waker);
+    t.queue_ = w.queue;
     return t;
 }
 
