@@ -44,7 +44,7 @@ $(VENV)/.stamp: pyproject.toml scripts/setup-system.sh
 	    $(PY) -m pip install -q "scikit-build-core>=0.10" "boost-headers==1.85.0.post1" \
 	    "pytest>=8" "mypy>=1.10" "uvloop>=0.19" "numpy>=1.24" "pandas>=2.0" \
 	    "duckdb>=1.1" "dbapi-compliance>=1.15" "ipython>=8" \
-	    "pyarrow>=14" "polars>=1.0" "hypothesis>=6.100" \
+	    "pyarrow>=14" "polars>=1.0" "hypothesis>=6.100" "cryptography>=41" \
 	    "dask[dataframe]>=2024.12" "distributed>=2024.12"'
 	@touch $@
 

@@ -1,6 +1,8 @@
 # Third-party dependencies: Boost.Asio (header only, from the boost-headers
-# package on PyPI or a system Boost) and the Python development files.
+# package on PyPI or a system Boost), OpenSSL (libssl-dev) for TLS, and the
+# Python development files.
 find_package(Threads REQUIRED)
+find_package(OpenSSL 1.1.1 REQUIRED)
 
 if(NOT Python_EXECUTABLE AND DEFINED ENV{KOVA_PYTHON})
   set(Python_EXECUTABLE $ENV{KOVA_PYTHON})

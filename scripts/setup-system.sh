@@ -2,7 +2,7 @@
 # Installs the system packages that building and testing need (Debian/Ubuntu).
 # Packages already present are left alone, so this is cheap to run again.
 set -euo pipefail
-pkgs=(g++ cmake make libgtest-dev ccache)
+pkgs=(g++ cmake make libgtest-dev ccache libssl-dev openssl)
 # A Debian system Python needs its venv and header packages; other Pythons bring their own.
 python=${PYTHON:-python3}
 if ! "$python" -c 'import sys; sys.exit(sys.version_info < (3, 11))' 2>/dev/null; then

@@ -65,6 +65,14 @@ class SessionConfig:
         """How often should the client try to send pings to the server"""
     def randomize_host_order(self, randomize_host_order: bool) -> SessionConfig:
         """Whether to change host order in each round of reconnection attempts"""
+    def tls(
+        self,
+        mode: str,
+        ca_file: str | None,
+        cert_file: str | None,
+        key_file: str | None,
+    ) -> SessionConfig:
+        """Connect over TLS: mode is "off", "require" (encrypt, check nothing), "verify-ca" or "verify-full" (also the host name); ca_file (None: the system's trust store), cert_file and key_file (a client certificate) are file names or None"""
     def build(self) -> SessionHandle:
         """Starts the session after setting all desired options, returns a SessionHandle"""
 

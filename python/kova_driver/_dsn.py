@@ -6,8 +6,10 @@ DSN form::
 
 User, password and organization are percent-decoded; hosts are names, IPv4
 addresses or IPv6 addresses in brackets. Every option is a setting of
-:class:`SessionConfig` under its setter's name, or ``reconnect``. Anything else
-is refused with a message that never repeats the password.
+:class:`SessionConfig` under its setter's name, ``reconnect``, or one of the
+TLS options ``tls`` (off, require, verify-ca, verify-full), ``tls_ca``,
+``tls_cert`` and ``tls_key`` (file names). Anything else is refused with a
+message that never repeats the password.
 """
 
 from __future__ import annotations
@@ -60,7 +62,29 @@ SETTINGS: dict[str, Callable[[str], Any]] = {
     "ping_interval": _parse_float,
     "randomize_host_order": _parse_bool,
 }
-_LAYER_OPTIONS: dict[str, Callable[[str], Any]] = {"reconnect": _parse_bool}
+TLS_MODES = ("off", "require", "verify-ca", "verify-full")
+
+
+def _parse_tls_mode(text: str) -> str:
+    if text not in TLS_MODES:
+        raise ValueError(f"expected one of {', '.join(TLS_MODES)}")
+    return text
+
+
+def _parse_path(text: str) -> str:
+    if not text:
+        raise ValueError("expected a file name")
+    return text
+
+
+# TLS options by name: the mode, and the files (CA, client certificate and key).
+TLS_OPTIONS: dict[str, Callable[[str], Any]] = {
+    "tls": _parse_tls_mode,
+    "tls_ca": _parse_path,
+    "tls_cert": _parse_path,
+    "tls_key": _parse_path,
+}
+_LAYER_OPTIONS: dict[str, Callable[[str], Any]] = {"reconnect": _parse_bool, **TLS_OPTIONS}
 _DSN_OPTIONS = {**SETTINGS, **_LAYER_OPTIONS}
 
 
@@ -74,11 +98,28 @@ class ConnectOptions:
     password: str | None = field(default=None, repr=False)
     settings: dict[str, Any] = field(default_factory=dict)
     reconnect: bool = True
+    tls: str | None = None  # the mode; None: verify-full when a TLS file is named, else off
+    tls_ca: str | None = None
+    tls_cert: str | None = None
+    tls_key: str | None = None
 
     def __repr__(self) -> str:
         shown = "None" if self.password is None else "'***'"
+        tls = ""
+        if self.tls_mode() != "off":
+            tls = (f", tls={self.tls_mode()!r}, tls_ca={self.tls_ca!r}, tls_cert={self.tls_cert!r}, "
+                   f"tls_key={self.tls_key!r}")
         return (f"ConnectOptions(hosts={self.hosts!r}, org={self.org!r}, user={self.user!r}, "
-                f"password={shown}, settings={self.settings!r}, reconnect={self.reconnect!r})")
+                f"password={shown}, settings={self.settings!r}, reconnect={self.reconnect!r}{tls})")
+
+    def tls_mode(self) -> str:
+        """The TLS mode in effect: naming a TLS file turns TLS on, verifying fully unless told otherwise."""
+        files = (self.tls_ca, self.tls_cert, self.tls_key)
+        if self.tls is None:
+            return "verify-full" if any(f is not None for f in files) else "off"
+        if self.tls == "off" and any(f is not None for f in files):
+            raise ConfigurationError("tls=off cannot go with tls_ca, tls_cert or tls_key")
+        return self.tls
 
     def session_config(self) -> Any:
         """A SessionConfig with these options (the extension is imported here)."""
@@ -91,6 +132,11 @@ class ConnectOptions:
                                      "or set KOVA_PASSWORD")
         cfg = SessionConfig().hosts(self.hosts)
         cfg.user(self.org or "", self.user or "", self.password)
+        mode = self.tls_mode()
+        if mode != "off":
+            if (self.tls_cert is None) != (self.tls_key is None):
+                raise ConfigurationError("tls_cert and tls_key go together: give both or neither")
+            cfg.tls(mode, self.tls_ca, self.tls_cert, self.tls_key)
         for name, value in self.settings.items():
             try:
                 getattr(cfg, name)(value)
@@ -224,18 +270,21 @@ def resolve_options(dsn: str | None = None, *, environ: Mapping[str, str] | None
     ``KOVA_ORG``, ``KOVA_USER`` and ``KOVA_PASSWORD``; organization and user
     default to "dev" like the ``kova`` command's. Keywords: ``host`` (a str
     or a sequence of str), ``hosts``, ``port`` (for hosts given without one),
-    ``org``, ``user``, ``password``, ``reconnect`` and every SessionConfig
-    setting by its setter's name.
+    ``org``, ``user``, ``password``, ``reconnect``, every SessionConfig
+    setting by its setter's name, and the TLS options: ``tls`` (a mode, or
+    True for verify-full and False for off), ``tls_ca``, ``tls_cert`` and
+    ``tls_key`` (file names).
     """
     env = os.environ if environ is None else environ
     if dsn is None:
         dsn = env.get("KOVA_DSN") or None
     out = parse_dsn(dsn) if dsn is not None else ConnectOptions()
 
-    unknown = set(options) - {"host", "hosts", "port", "org", "user", "password", "reconnect"} - set(SETTINGS)
+    unknown = (set(options) - {"host", "hosts", "port", "org", "user", "password", "reconnect"}
+               - set(SETTINGS) - set(TLS_OPTIONS))
     if unknown:
         raise TypeError(f"unknown option(s) {', '.join(sorted(unknown))}; known: host, hosts, port, org, "
-                        f"user, password, reconnect, {', '.join(SETTINGS)}")
+                        f"user, password, reconnect, {', '.join(SETTINGS)}, {', '.join(TLS_OPTIONS)}")
     port = options.get("port")
     if port is not None and (isinstance(port, bool) or not isinstance(port, int) or not 0 < port <= 65535):
         raise ConfigurationError("port must be an int from 1 to 65535")
@@ -259,7 +308,27 @@ def resolve_options(dsn: str | None = None, *, environ: Mapping[str, str] | None
     for name in SETTINGS:
         if options.get(name) is not None:
             out.settings[name] = options[name]
+    _keyword_tls(options, out)
     return out
+
+
+def _keyword_tls(options: Mapping[str, Any], out: ConnectOptions) -> None:
+    mode = options.get("tls")
+    if mode is not None:
+        if isinstance(mode, bool):
+            mode = "verify-full" if mode else "off"
+        if not isinstance(mode, str):
+            raise TypeError(f"tls must be a str or a bool, not {type(mode).__name__}")
+        try:
+            out.tls = _parse_tls_mode(mode)
+        except ValueError as e:
+            raise ConfigurationError(f"tls={mode!r}: {e}") from None
+    for name in ("tls_ca", "tls_cert", "tls_key"):
+        value = options.get(name)
+        if value is not None:
+            if not isinstance(value, (str, os.PathLike)):
+                raise TypeError(f"{name} must be a str or a path, not {type(value).__name__}")
+            setattr(out, name, os.fspath(value))
 
 
 def _keyword_hosts(options: Mapping[str, Any], port: int) -> list[str] | None:

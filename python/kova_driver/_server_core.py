@@ -17,6 +17,7 @@ import hmac
 import ipaddress
 import logging
 import secrets
+import ssl
 import threading
 import time
 from dataclasses import dataclass
@@ -37,6 +38,7 @@ from ._messages import (
     encode_pong,
 )
 from ._results import QueryErrorCode, QueryErrorItem, encode_query_result
+from ._tls import DEFAULT_HANDSHAKE_TIMEOUT, TlsSetting, server_context
 
 __all__ = [
     "ServerCore",
@@ -263,6 +265,11 @@ class ServerCore:
     authenticated within that many seconds (None: never). Log records go
     to ``logger``; ``log_refused_logins`` adds a warning for every refused
     login, with the peer's address, organization and user (never the password).
+    ``tls`` (an ``ssl.SSLContext`` or a (certificate file, key file) pair)
+    serves TLS only; a connection whose handshake has not finished within
+    ``tls_handshake_timeout`` seconds (a plain client waiting for the server
+    to speak first) is closed. Connections whose handshake fails never reach
+    the protocol: nothing of theirs is recorded.
     """
 
     def __init__(
@@ -284,6 +291,8 @@ class ServerCore:
         auth_timeout: float | None = None,
         logger: logging.Logger | None = None,
         log_refused_logins: bool = False,
+        tls: TlsSetting | None = None,
+        tls_handshake_timeout: float = DEFAULT_HANDSHAKE_TIMEOUT,
     ) -> None:
         for name, value in (("org", org), ("user", user)):
             if not isinstance(value, str):
@@ -296,6 +305,10 @@ class ServerCore:
             raise ValueError(f"port out of range: {port}")
         if auth_timeout is not None and not auth_timeout > 0:
             raise ValueError(f"auth_timeout must be positive, got {auth_timeout!r}")
+        if not tls_handshake_timeout > 0:
+            raise ValueError(f"tls_handshake_timeout must be positive, got {tls_handshake_timeout!r}")
+        self._tls = server_context(tls)
+        self._tls_handshake_timeout = tls_handshake_timeout
         self._answer_query = answer
         self._listen_address = listen
         self._record_frames = record_frames
@@ -407,8 +420,11 @@ class ServerCore:
     async def _listen(self) -> None:
         if self._listener is not None:
             return
+        tls: dict[str, Any] = {}
+        if self._tls is not None:
+            tls = {"ssl": self._tls, "ssl_handshake_timeout": self._tls_handshake_timeout}
         self._listener = await asyncio.start_server(self._serve, self._listen_address, self._port,
-                                                    reuse_address=True)
+                                                    reuse_address=True, **tls)
         self._port = self._listener.sockets[0].getsockname()[1]
 
     def _unlisten(self) -> None:
@@ -448,6 +464,11 @@ class ServerCore:
         if ":" in address and not address.startswith("["):
             address = f"[{address}]"  # an IPv6 address
         return f"{address}:{self._port}"
+
+    @property
+    def tls(self) -> ssl.SSLContext | None:
+        """The TLS context the server listens with (None: plain TCP)."""
+        return self._tls
 
     @property
     def org(self) -> str:
@@ -494,8 +515,9 @@ class ServerCore:
             await self._listen()
 
     def __repr__(self) -> str:
+        tls = ", tls=True" if self._tls is not None else ""
         return (f"{type(self).__name__}(host={self.host!r}, org={self._org!r}, user={self._user!r}, "
-                f"running={self.running})")
+                f"running={self.running}{tls})")
 
     # -- actions ------------------------------------------------------------
 

@@ -25,6 +25,7 @@ import os
 import signal
 import struct
 import sys
+import tempfile
 import threading
 import time
 from datetime import datetime, timedelta, timezone
@@ -116,6 +117,14 @@ def _parser() -> argparse.ArgumentParser:
     q.add_argument("--database", metavar="FILE",
                    help="DuckDB database file of the in-process server (default: in memory); "
                         "only without --host")
+    q.add_argument("--tls", choices=("off", "require", "verify-ca", "verify-full"),
+                   help="connect over TLS: require encrypts without checking the server "
+                        "(unsafe against an active attacker), verify-ca checks its certificate, "
+                        "verify-full also its host name (the default once a --tls-* file is given)")
+    q.add_argument("--tls-ca", metavar="FILE",
+                   help="CA certificates to trust (default: the system's trust store)")
+    q.add_argument("--tls-cert", metavar="FILE", help="client certificate, with --tls-key")
+    q.add_argument("--tls-key", metavar="FILE", help="key of the client certificate")
 
     s = sub.add_parser("serve", help="serve a DuckDB database as a development KOVA server",
                        description="Serve a DuckDB database over the KOVA protocol until Ctrl-C. "
@@ -136,6 +145,13 @@ def _parser() -> argparse.ArgumentParser:
                         "(default: off once the --init files have run)")
     s.add_argument("--auth-timeout", type=_positive, default=30.0, metavar="SECONDS",
                    help="close connections that have not authenticated by then (default: 30)")
+    s.add_argument("--tls-cert", metavar="FILE",
+                   help="serve TLS with this certificate (chain) file, with --tls-key")
+    s.add_argument("--tls-key", metavar="FILE", help="the certificate's key file")
+    s.add_argument("--tls-self-signed", action="store_true",
+                   help="serve TLS with a throwaway self-signed certificate for local trials "
+                        "(needs the openssl command); its SHA-256 fingerprint and a file clients "
+                        "can trust are printed")
     s.add_argument("--workers", type=_count, default=8, help="queries run at once (default: 8)")
     s.add_argument("--max-result-rows", type=_count, metavar="N",
                    help="largest result a statement may return (default: 20000000)")
@@ -219,6 +235,9 @@ def _options(args: argparse.Namespace) -> Any:
         keywords["hosts"] = list(args.host)
     if args.timeout is not None:
         keywords["connect_timeout"] = args.timeout
+    for name in ("tls", "tls_ca", "tls_cert", "tls_key"):
+        if getattr(args, name) is not None:
+            keywords[name] = getattr(args, name)
     try:
         return resolve_options(args.dsn, **keywords)
     except ConfigurationError as exc:  # its text never holds the password
@@ -244,6 +263,14 @@ def _query(args: argparse.Namespace) -> int:
         if opts.password is None:
             opts.password = _password_for(opts.org, opts.user)
     else:
+        from .errors import ConfigurationError
+        try:
+            tls = opts.tls_mode()
+        except ConfigurationError as exc:
+            raise _Failure(str(exc), EXIT_USAGE) from None
+        if tls != "off":
+            raise _Failure("the TLS options need a server address (--host, --dsn, KOVA_DSN or "
+                           "KOVA_HOST); the in-process server speaks plain TCP", EXIT_USAGE)
         server = _embedded_server(args)
         opts.hosts, opts.org, opts.user, opts.password = [server.host], server.org, server.user, server.password
     # A command fails fast where a program would keep trying: one pass over the
@@ -254,6 +281,8 @@ def _query(args: argparse.Namespace) -> int:
         try:
             session = opts.session_config().build()
         except (ValueError, TypeError) as exc:
+            raise _Failure(str(exc), EXIT_USAGE) from None
+        except ConnectionError as exc:  # a TLS file that cannot be loaded
             raise _Failure(str(exc), EXIT_USAGE) from None
         try:
             started = time.monotonic()
@@ -545,25 +574,64 @@ def _serve(args: argparse.Namespace) -> int:
     options: dict[str, Any] = {}
     if args.max_result_rows is not None:
         options["max_result_rows"] = args.max_result_rows
-    server = DevServer(args.database, org=creds.org, user=creds.user, password=creds.password,
-                       listen=args.listen, port=args.port, read_only=args.read_only,
-                       init_sql=init_sql, workers=args.workers, allow_file_access=args.allow_file_access,
-                       auth_timeout=args.auth_timeout, **options)
-    try:
-        server.start()
-    except Exception as exc:
-        raise _Failure(f"cannot start the server: {exc}") from None
+    with tempfile.TemporaryDirectory(prefix="kova-tls-") as scratch:
+        tls, trust = _serve_tls(args, Path(scratch))
+        if tls is not None:
+            options["tls"] = tls
+        server = DevServer(args.database, org=creds.org, user=creds.user, password=creds.password,
+                           listen=args.listen, port=args.port, read_only=args.read_only,
+                           init_sql=init_sql, workers=args.workers, allow_file_access=args.allow_file_access,
+                           auth_timeout=args.auth_timeout, **options)
+        try:
+            server.start()
+        except Exception as exc:
+            raise _Failure(f"cannot start the server: {exc}") from None
+        if trust is not None:
+            from ._tls import fingerprint
+            print(f"kova: TLS with a throwaway self-signed certificate, SHA-256 fingerprint "
+                  f"{fingerprint(trust)}; clients may trust it while this server runs with "
+                  f"tls_ca={trust}", file=sys.stderr, flush=True)
+        return _serve_until_stopped(args, server, creds, is_loopback_address)
+
+
+def _serve_tls(args: argparse.Namespace, scratch: Path) -> tuple[tuple[str, str] | None, Path | None]:
+    """The server's (certificate, key), and for a throwaway certificate the file to trust."""
+    if args.tls_self_signed:
+        if args.tls_cert or args.tls_key:
+            raise _Failure("--tls-self-signed cannot go with --tls-cert or --tls-key", EXIT_USAGE)
+        from ._tls import make_self_signed
+        names = ["localhost", "127.0.0.1", "::1"]
+        if args.listen not in names and args.listen not in ("0.0.0.0", "::", ""):
+            names.append(args.listen)
+        try:
+            cert, key = make_self_signed(scratch, names)
+        except RuntimeError as exc:
+            raise _Failure(str(exc)) from None
+        return (str(cert), str(key)), cert
+    if bool(args.tls_cert) != bool(args.tls_key):
+        raise _Failure("--tls-cert and --tls-key go together", EXIT_USAGE)
+    if args.tls_cert:
+        for name in (args.tls_cert, args.tls_key):
+            if not Path(name).is_file():
+                raise _Failure(f"cannot read {name}: no such file", EXIT_USAGE)
+        return (args.tls_cert, args.tls_key), None
+    return None, None
+
+
+def _serve_until_stopped(args: argparse.Namespace, server: Any, creds: Any,
+                         is_loopback_address: Callable[[str], bool]) -> int:
     stop = threading.Event()
     previous = signal.signal(signal.SIGTERM, lambda *_: stop.set())
     try:
-        if not is_loopback_address(args.listen):
+        if server.test_server.tls is None and not is_loopback_address(args.listen):
             print(f"kova: listening on {args.listen} lets other machines connect; the connection "
                   "is not encrypted, so credentials and results cross the network in the clear",
                   file=sys.stderr)
         if creds.generated:
             print(f"kova: no KOVA_PASSWORD set; the password of this server is {creds.password}",
                   file=sys.stderr, flush=True)
-        print(f"kova: serving {server.database} on {server.host} for organization {creds.org}, "
+        over = " over TLS" if server.test_server.tls is not None else ""
+        print(f"kova: serving {server.database} on {server.host}{over} for organization {creds.org}, "
               f"user {creds.user}; Ctrl-C stops", flush=True)
         try:
             stop.wait()

@@ -53,8 +53,12 @@ def connect(dsn: str | None = None, *, wait: bool = True, environ: Mapping[str, 
             SessionConfig setting by its setter's name: ``connect_timeout``,
             ``connect_max_retry_count``, ``connect_backoff_base_duration``,
             ``connect_backoff_factor``, ``connect_backoff_max_duration``,
-            ``keepalive_timeout``, ``ping_interval``, ``randomize_host_order``.
-            Keywords win over the DSN, the DSN over ``KOVA_HOST``, ``KOVA_ORG``,
+            ``keepalive_timeout``, ``ping_interval``, ``randomize_host_order``;
+            and TLS: ``tls`` ("off", "require", "verify-ca", "verify-full", or
+            True for verify-full), ``tls_ca`` (a CA file; default the system's
+            trust store), ``tls_cert`` and ``tls_key`` (a client certificate).
+            Naming a TLS file turns TLS on in verify-full mode unless ``tls``
+            says otherwise. Keywords win over the DSN, the DSN over ``KOVA_HOST``, ``KOVA_ORG``,
             ``KOVA_USER`` and ``KOVA_PASSWORD``. Organization and user
             default to "dev"; hosts without a port get 31339.
 
@@ -66,6 +70,7 @@ def connect(dsn: str | None = None, *, wait: bool = True, environ: Mapping[str, 
         ConfigurationError: a malformed DSN, an unknown or invalid option, no
             host or no password. The message never holds the password.
         TypeError: an option of the wrong type.
+        ConnectionError: a TLS file cannot be loaded (the message names it).
         ConnectionFailed: with ``wait``, every host failed (status
             ``NoReachableHosts``); a note names the hosts.
         AuthenticationFailed: with ``wait``, the server refused the credentials.
@@ -370,7 +375,21 @@ class Connection:
             cls = (errors.AuthenticationFailed if status == SessionStatus.AuthenticationFailed
                    else errors.ConnectionFailed)
             exc = cls(f"could not connect: {self._status_note(status)}", status=status)
+            if status == SessionStatus.NoReachableHosts:
+                cause = self._give_up_cause()
+                if cause:
+                    errors._add_note(exc, f"the last attempt: {cause}")
             raise exc
+
+    def _give_up_cause(self) -> str | None:
+        """Why the session gave up ("... - certificate verify failed: ..."). A
+        session that gave up answers a query at once, sending nothing, with
+        that cause: the one place it reports it."""
+        try:
+            self.handle.run_query("")
+        except Exception as e:  # the SessionEnded error, caused by the give-up
+            return str(e.__cause__) if e.__cause__ is not None else None
+        return None
 
     def _run_with_deadline(self, sql: str, timeout: float) -> list[Rows]:
         """Runs the awaitable call on the deadline loop and waits for its outcome.

@@ -40,6 +40,7 @@ from typing import Any, Callable, Mapping, Sequence, TypeVar
 
 from ._results import QueryErrorCode, QueryErrorItem, encode_query_result
 from ._server_core import Query, ServerCore, is_loopback_address, wait_until
+from ._tls import DEFAULT_HANDSHAKE_TIMEOUT, TlsSetting
 from ._server_engine import DEFAULT_MAX_RESULT_ROWS, Engine, QueryRun
 
 __all__ = [
@@ -163,6 +164,10 @@ class DevServer:
     (default 30) is closed; every refused login is logged as a warning with
     the client's address, organization and user (never the password).
 
+    ``tls`` (an ``ssl.SSLContext`` or a (certificate file, key file) pair)
+    serves TLS only; a connection without a finished TLS handshake after
+    ``tls_handshake_timeout`` seconds (a plain client) is closed.
+
     Args:
         database: a DuckDB file path, or ":memory:" (the default).
         org: the organization to accept (default "dev").
@@ -178,6 +183,8 @@ class DevServer:
         allow_file_access: let clients reach files, the network and
             extensions through SQL (default False).
         auth_timeout: seconds a connection may take to authenticate (default 30).
+        tls: serve TLS with this context or (certificate file, key file) (default None: plain TCP).
+        tls_handshake_timeout: seconds a TLS handshake may take (default 2).
 
     Raises:
         TypeError: org, user or password not a str.
@@ -206,6 +213,8 @@ class DevServer:
         duckdb_config: Mapping[str, Any] | None = None,
         allow_file_access: bool = False,
         auth_timeout: float = DEFAULT_AUTH_TIMEOUT,
+        tls: TlsSetting | None = None,
+        tls_handshake_timeout: float = DEFAULT_HANDSHAKE_TIMEOUT,
     ) -> None:
         for name, value in (("org", org), ("user", user)):
             if not isinstance(value, str):
@@ -232,7 +241,7 @@ class DevServer:
         self._server = ServerCore(self._answer, listen=listen, port=port, org=org, user=user,
                                   password=password if password is not None else generate_password(),
                                   record_frames=False, auth_timeout=auth_timeout, logger=_log,
-                                  log_refused_logins=True)
+                                  log_refused_logins=True, tls=tls, tls_handshake_timeout=tls_handshake_timeout)
         self._engine: Engine | None = None
         self._pool: concurrent.futures.ThreadPoolExecutor | None = None
         self._cond = threading.Condition()
@@ -352,10 +361,15 @@ class DevServer:
         """A ``SessionConfig`` for this server, with its address and credentials.
 
         Needs the compiled driver. Never blocks; add settings and ``build()`` it.
+        A TLS server is reached in ``require`` mode: encrypted, its certificate
+        unchecked, as this is the process's own server.
         """
         import kova_driver
 
-        return kova_driver.SessionConfig().host(self.host).user(self.org, self.user, self.password)
+        config = kova_driver.SessionConfig().host(self.host).user(self.org, self.user, self.password)
+        if self._server.tls is not None:
+            config.tls("require", None, None, None)
+        return config
 
     def connect(self) -> Any:
         """A connected ``SessionHandle`` for this server; stop it when done.
@@ -380,8 +394,9 @@ class DevServer:
         return self._server
 
     def __repr__(self) -> str:
+        tls = ", tls=True" if self._server.tls is not None else ""
         return (f"DevServer(database={self._database!r}, host={self.host!r}, org={self.org!r}, "
-                f"user={self.user!r}, running={self.running})")
+                f"user={self.user!r}, running={self.running}{tls})")
 
     # -- queries ---------------------------------------------------------------------
 

@@ -43,6 +43,7 @@ from ._server_core import (
     internal_error,
 )
 from ._types import Column
+from ._tls import DEFAULT_HANDSHAKE_TIMEOUT, TlsSetting
 
 __all__ = [
     "KovaTestServer",
@@ -160,6 +161,13 @@ class KovaTestServer(ServerCore):
     ``auth_timeout`` (construction only) closes a connection that has not
     authenticated within that many seconds; by default one may wait forever.
 
+    ``tls`` (construction only: an ``ssl.SSLContext`` or a (certificate file,
+    key file) pair) serves TLS instead of plain TCP. A connection whose TLS
+    handshake fails (say, the client did not trust the certificate) never
+    reaches the protocol, so nothing of it shows in the records; a plain
+    client, which waits for the server to speak first, is closed after
+    ``tls_handshake_timeout`` seconds.
+
     Actions: :meth:`drop_connections`, :meth:`send_raw`.
 
     Records: :attr:`received` (every frame), :attr:`queries`, :attr:`cancels`,
@@ -186,6 +194,8 @@ class KovaTestServer(ServerCore):
         refuse_connections: see above (default False).
         handler_threads: worker threads for plain handlers (default 16).
         auth_timeout: see above (default None: no limit).
+        tls: see above (default None: plain TCP).
+        tls_handshake_timeout: see above (default 2).
 
     Raises:
         TypeError: org, user or password not a str.
@@ -213,11 +223,14 @@ class KovaTestServer(ServerCore):
         refuse_connections: bool = False,
         handler_threads: int = 16,
         auth_timeout: float | None = None,
+        tls: TlsSetting | None = None,
+        tls_handshake_timeout: float = DEFAULT_HANDSHAKE_TIMEOUT,
     ) -> None:
         super().__init__(self._resolve, org=org, user=user, password=password, port=port,
                          auth_mode=auth_mode, challenge_tag=challenge_tag, answer_pings=answer_pings,
                          answer_cancelled=answer_cancelled, silent=silent,
-                         refuse_connections=refuse_connections, auth_timeout=auth_timeout, logger=_log)
+                         refuse_connections=refuse_connections, auth_timeout=auth_timeout, logger=_log,
+                         tls=tls, tls_handshake_timeout=tls_handshake_timeout)
         if handler_threads < 1:
             raise ValueError("handler_threads must be at least 1")
         self._handler: Handler = handler or default_handler

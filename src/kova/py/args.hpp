@@ -15,7 +15,7 @@ namespace kova::py {
 
 class Params {
 public:
-    static constexpr std::size_t kMaxParams = 3;
+    static constexpr std::size_t kMaxParams = 4;
 
     // `qualname` names the callable in messages, e.g. "SessionHandle.run_query".
     Params(const char* qualname, std::initializer_list<const char*> names) noexcept;

@@ -129,6 +129,37 @@ void randomize_apply(session::SessionConfig& c, PyObject** a) {
 }
 const Setter kRandomizeSetter{{"SessionConfig.randomize_host_order", {"randomize_host_order"}}, randomize_apply};
 
+// None or a file name.
+std::optional<std::string> optional_path(PyObject* o, const char* name) {
+    if (o == Py_None) return std::nullopt;
+    return to_utf8(o, name);
+}
+
+void tls_apply(session::SessionConfig& c, PyObject** a) {
+    const std::string mode = to_utf8(a[0], "mode");
+    session::TlsConfig tls;
+    if (mode == "require") {
+        tls.mode = session::TlsMode::Require;
+    } else if (mode == "verify-ca") {
+        tls.mode = session::TlsMode::VerifyCa;
+    } else if (mode == "verify-full") {
+        tls.mode = session::TlsMode::VerifyFull;
+    } else if (mode != "off") {
+        raise(PyExc_ValueError, "invalid TLS mode '" + mode + "': expected off, require, verify-ca or verify-full");
+    }
+    tls.ca_file = optional_path(a[1], "ca_file");
+    tls.cert_file = optional_path(a[2], "cert_file");
+    tls.key_file = optional_path(a[3], "key_file");
+    if (tls.cert_file.has_value() != tls.key_file.has_value())
+        raise(PyExc_ValueError, "cert_file and key_file go together: give both or neither");
+    if (mode == "off") {
+        c.tls.reset();
+    } else {
+        c.tls = std::move(tls);
+    }
+}
+const Setter kTlsSetter{{"SessionConfig.tls", {"mode", "ca_file", "cert_file", "key_file"}}, tls_apply};
+
 const Params kBuildParams("SessionConfig.build", {});
 const Params kNewParams("SessionConfig", {});
 
@@ -193,6 +224,11 @@ PyMethodDef config_methods[] = {
     fast_method("randomize_host_order", call_setter<kRandomizeSetter>,
                 "randomize_host_order($self, randomize_host_order)\n--\n\nWhether to change host order in each "
                 "round of reconnection attempts"),
+    fast_method("tls", call_setter<kTlsSetter>,
+                "tls($self, mode, ca_file, cert_file, key_file)\n--\n\nConnect over TLS: mode is \"off\", "
+                "\"require\" (encrypt, check nothing), \"verify-ca\" or \"verify-full\" (also the host name); "
+                "ca_file (None: the system's trust store), cert_file and key_file (a client certificate) are "
+                "file names or None"),
     fast_method("build", config_build,
                 "build($self)\n--\n\nStarts the session after setting all desired options, returns a "
                 "SessionHandle"),

@@ -109,12 +109,25 @@ const char* ConfigError::message() const noexcept {
     switch (kind) {
         case Kind::MissingHosts: return "No host servers were given";
         case Kind::MissingAuth: return "No authentication method specified";
+        case Kind::InvalidTls: return "Invalid TLS settings";
         case Kind::InvalidBackoffFactor: break;
     }
     return "Invalid connect backoff factor";
 }
 
-std::string ConfigError::text() const { return message(); }
+std::string ConfigError::text() const {
+    if (kind == Kind::InvalidTls && !detail.empty()) return std::string(message()) + ": " + detail;
+    return message();
+}
+
+const char* tls_mode_name(TlsMode mode) noexcept {
+    switch (mode) {
+        case TlsMode::Require: return "require";
+        case TlsMode::VerifyCa: return "verify-ca";
+        case TlsMode::VerifyFull: break;
+    }
+    return "verify-full";
+}
 
 // ---- SessionConfig ----------------------------------------------------------
 
@@ -123,6 +136,9 @@ Result<void, ConfigError> SessionConfig::validate() const {
     if (!auth) return fail(ConfigError{ConfigError::Kind::MissingAuth});
     // A plain "less than": NaN passes here (the Python setter refuses it earlier).
     if (connect_backoff_factor < 1.0) return fail(ConfigError{ConfigError::Kind::InvalidBackoffFactor});
+    if (tls && tls->cert_file.has_value() != tls->key_file.has_value())
+        return fail(ConfigError{ConfigError::Kind::InvalidTls, "a client certificate needs its key file, and a key "
+                                                               "file its certificate"});
     return {};
 }
 
@@ -203,6 +219,15 @@ std::string SessionConfig::text() const {
     out += randomize_host_order ? "true" : "false";
     out += ", retry_queries_on_reconnect: ";
     out += retry_queries_on_reconnect ? "true" : "false";
+    if (tls) {
+        auto file = [](const std::optional<std::string>& f) { return f ? "Some(" + quote_debug(*f) + ")" : "None"; };
+        out += ", tls: Some(Tls { mode: ";
+        out += tls_mode_name(tls->mode);
+        out += ", ca_file: " + file(tls->ca_file);
+        out += ", cert_file: " + file(tls->cert_file);
+        out += ", key_file: " + file(tls->key_file);
+        out += " })";
+    }
     out += " }";
     return out;
 }

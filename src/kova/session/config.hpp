@@ -62,12 +62,29 @@ struct BasicAuth {
 // The only method is Basic; a variant so that others can follow.
 using AuthMethod = std::variant<BasicAuth>;
 
+// How a connection uses TLS. Off is plain TCP; Require encrypts without
+// checking who answers (no defence against an active attacker); VerifyCa
+// checks the certificate chain; VerifyFull also checks that the certificate
+// names the host connected to.
+enum class TlsMode : std::uint8_t { Require, VerifyCa, VerifyFull };
+
+// "require", "verify-ca", "verify-full"
+const char* tls_mode_name(TlsMode mode) noexcept;
+
+struct TlsConfig {
+    TlsMode mode = TlsMode::VerifyFull;
+    std::optional<std::string> ca_file;    // absent: the system's trust store
+    std::optional<std::string> cert_file;  // the client certificate, with key_file
+    std::optional<std::string> key_file;
+};
+
 struct ConfigError {
-    enum class Kind : std::uint8_t { MissingHosts, MissingAuth, InvalidBackoffFactor };
+    enum class Kind : std::uint8_t { MissingHosts, MissingAuth, InvalidBackoffFactor, InvalidTls };
     Kind kind;
+    std::string detail = {};  // InvalidTls: what is wrong
 
     // "No host servers were given", "No authentication method specified",
-    // "Invalid connect backoff factor"
+    // "Invalid connect backoff factor", "Invalid TLS settings: <detail>"
     std::string text() const;
     const char* message() const noexcept;
 
@@ -86,12 +103,14 @@ struct SessionConfig {
     Duration ping_interval = Duration::from_secs(10);
     bool randomize_host_order = false;
     bool retry_queries_on_reconnect = false;
+    std::optional<TlsConfig> tls;  // absent: plain TCP
 
     // Hosts first, then auth, then the factor; stops at the first failure.
     Result<void, ConfigError> validate() const;
 
     // SessionConfig { hosts: ["db1:31339"], auth: Some(Basic { org: "o", user: "u",
-    // pwd: ****** }), ... }. The password never shows, nor its length.
+    // pwd: ****** }), ... }. The password never shows, nor its length. The
+    // TLS settings appear only when TLS is on.
     std::string text() const;
 };
 

@@ -27,6 +27,7 @@
 #include "kova/session/handshake.hpp"
 #include "kova/session/session_core.hpp"
 #include "kova/session/policy.hpp"
+#include "kova/session/transport.hpp"
 #include "kova/util/log.hpp"
 #include "kova/util/log_targets.hpp"
 #include "kova/util/u128.hpp"
@@ -185,18 +186,12 @@ StatusOp SessionHandle::status() const {
 
 namespace {
 
-// One TCP connection: its read side behind the idle-timeout reader, its write side.
+// One connection: its read side behind the idle-timeout reader, its write side.
 struct Connection {
-    explicit Connection(const asio::any_io_executor& ex) : socket(ex), source(socket), sink(socket) {}
-    ~Connection() {
-        reader.reset();
-        boost::system::error_code ec;
-        socket.close(ec);
-    }
+    explicit Connection(const asio::any_io_executor& ex) : transport(ex) {}
+    ~Connection() { reader.reset(); }
 
-    tcp::socket socket;
-    wire::SocketSource source;
-    wire::SocketSink sink;
+    Transport transport;  // plain TCP, or TLS over it
     std::unique_ptr<wire::TimedReader> reader;
 };
 
@@ -250,8 +245,13 @@ bool is_session_failure(const ErrorReport& report) {
 
 class Session : public std::enable_shared_from_this<Session> {
 public:
-    Session(SessionConfig config, std::shared_ptr<CommandChannel> channel, asio::any_io_executor strand)
-        : cfg_(std::move(config)), channel_(std::move(channel)), strand_(std::move(strand)), wake_(strand_) {}
+    Session(SessionConfig config, std::shared_ptr<asio::ssl::context> tls, std::shared_ptr<CommandChannel> channel,
+            asio::any_io_executor strand)
+        : cfg_(std::move(config)),
+          tls_(std::move(tls)),
+          channel_(std::move(channel)),
+          strand_(std::move(strand)),
+          wake_(strand_) {}
 
     void start() {
         std::weak_ptr<Session> weak = weak_from_this();
@@ -303,6 +303,7 @@ private:
     awaitable<Result<void, ErrorReport>> write_frames(Connection& c, const std::vector<std::byte>& frames);
 
     SessionConfig cfg_;
+    std::shared_ptr<asio::ssl::context> tls_;  // null: plain TCP
     std::shared_ptr<CommandChannel> channel_;
     asio::any_io_executor strand_;
     runtime::Signal wake_;  // commands, internal events, or a closed channel
@@ -423,8 +424,9 @@ awaitable<Result<std::unique_ptr<Connection>, ErrorReport>> Session::attempt_ste
     co_return c;
 }
 
-// Name lookup and TCP connect; the reader starts its idle clock here, so the
-// authentication exchange is under the idle timeout too.
+// Name lookup, TCP connect and, when configured, the TLS handshake; the
+// reader starts its idle clock here, so the authentication exchange is under
+// the idle timeout too.
 awaitable<Result<std::unique_ptr<Connection>, ErrorReport>> Session::open_tcp(const std::string& host) {
     auto connect_failed = [](wire::IoError io) {
         return fail(ErrorReport::from_io(std::move(io)).attach(SessionError::ConnectFailed()));
@@ -456,12 +458,19 @@ awaitable<Result<std::unique_ptr<Connection>, ErrorReport>> Session::open_tcp(co
     if (endpoints.empty()) co_return connect_failed(wire::IoError::other("could not resolve to any address"));
 
     auto c = std::make_unique<Connection>(strand_);
-    auto [cec, ep] = co_await asio::async_connect(c->socket, endpoints, asio::as_tuple(use_awaitable));
+    auto [cec, ep] = co_await asio::async_connect(c->transport.socket(), endpoints, asio::as_tuple(use_awaitable));
     (void)ep;
     if (cec) co_return connect_failed(wire::IoError::from_code(cec));
     boost::system::error_code ignored;
-    c->socket.set_option(tcp::no_delay(true), ignored);
-    c->reader = std::make_unique<wire::TimedReader>(c->source, cfg_.keepalive_timeout.to_chrono(), strand_);
+    c->transport.socket().set_option(tcp::no_delay(true), ignored);
+    // Nothing of ours, the password least of all, is sent before the server
+    // has passed the mode's checks.
+    if (tls_) {
+        auto secured = co_await c->transport.start_tls(*tls_, cfg_.tls->mode, name);
+        if (!secured) co_return connect_failed(wire::IoError::other(std::move(secured).error()));
+    }
+    c->reader =
+        std::make_unique<wire::TimedReader>(c->transport.source(), cfg_.keepalive_timeout.to_chrono(), strand_);
     co_return std::move(c);
 }
 
@@ -485,12 +494,12 @@ awaitable<Result<void, ErrorReport>> Session::authenticate(Connection& c) {
 }
 
 awaitable<Result<void, ErrorReport>> Session::write(Connection& c, const wire::ClientMessage& msg) {
-    co_return co_await wire::write_message(c.sink, msg);
+    co_return co_await wire::write_message(c.transport.sink(), msg);
 }
 
 awaitable<Result<void, ErrorReport>> Session::write_frames(Connection& c, const std::vector<std::byte>& frames) {
     std::array<asio::const_buffer, 1> slices{asio::const_buffer(frames.data(), frames.size())};
-    co_return co_await wire::write_all_slices(c.sink, slices);
+    co_return co_await wire::write_all_slices(c.transport.sink(), slices);
 }
 
 // Queries left pending by the previous connection go out again or are
@@ -591,10 +600,17 @@ awaitable<ErrorReport> Session::ping_loop(EventQueue& events) {
 
 Result<SessionHandle, ConfigError> build(const SessionConfig& config) {
     if (auto valid = config.validate(); !valid) return fail(valid.error());
+    std::shared_ptr<asio::ssl::context> tls;
+    if (config.tls) {
+        auto ctx = make_tls_context(*config.tls);
+        if (!ctx) return fail(std::move(ctx).error());
+        tls = std::move(ctx).value();
+    }
     auto& rt = runtime::Runtime::get();
     auto channel = std::make_shared<CommandChannel>();
     SessionHandle handle(channel);
-    auto session = std::make_shared<Session>(config, channel, asio::any_io_executor(asio::make_strand(rt.next_context())));
+    auto session = std::make_shared<Session>(config, std::move(tls), channel,
+                                             asio::any_io_executor(asio::make_strand(rt.next_context())));
     session->start();
     return handle;
 }

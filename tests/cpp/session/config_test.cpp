@@ -213,5 +213,40 @@ TEST(FloatText, ShortestRoundTripWithAFraction) {
     }
 }
 
+
+TEST(SessionConfigText, TlsShowsOnlyWhenOn) {
+    SessionConfig cfg;
+    const std::string plain = cfg.text();
+    cfg.tls = TlsConfig{TlsMode::VerifyCa, "ca \"1\".pem", std::nullopt, std::nullopt};
+    const std::string with_tls = cfg.text();
+    EXPECT_EQ(with_tls.substr(0, plain.size() - 2), plain.substr(0, plain.size() - 2));
+    EXPECT_EQ(with_tls.substr(plain.size() - 2),
+              ", tls: Some(Tls { mode: verify-ca, ca_file: Some(\"ca \\\"1\\\".pem\"), cert_file: None, "
+              "key_file: None }) }");
+}
+
+TEST(SessionConfigValidate, AClientCertificateNeedsItsKey) {
+    SessionConfig cfg;
+    cfg.hosts.push_back("db1:31339");
+    cfg.auth = BasicAuth{"o", "u", "p"};
+    struct Case {
+        std::optional<std::string> cert, key;
+        bool ok;
+    };
+    const Case cases[] = {{std::nullopt, std::nullopt, true}, {"c.pem", "k.pem", true},
+                          {"c.pem", std::nullopt, false}, {std::nullopt, "k.pem", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cert.value_or("-") + " " + c.key.value_or("-"));
+        cfg.tls = TlsConfig{TlsMode::VerifyFull, std::nullopt, c.cert, c.key};
+        auto r = cfg.validate();
+        EXPECT_EQ(r.ok(), c.ok);
+        if (!r.ok()) {
+            EXPECT_EQ(r.error().kind, ConfigError::Kind::InvalidTls);
+            EXPECT_EQ(r.error().text(), "Invalid TLS settings: a client certificate needs its key file, and a key "
+                                        "file its certificate");
+        }
+    }
+}
+
 }  // namespace
 }  // namespace kova::session
