@@ -29,7 +29,7 @@ _LAYER = {
             "CompilationError", "ResourceLimitExceeded", "InvalidDataError", "InvalidGuid",
             "ExternalSourceError", "InternalServerError", "UnknownServerError", "SessionError",
             "SessionEnded", "ConnectionFailed", "AuthenticationFailed", "RequestAborted",
-            "ConfigurationError", "ResultShapeError", "map_exception",
+            "ConfigurationError", "ResultShapeError", "BatchError", "map_exception",
         )
     },
 }

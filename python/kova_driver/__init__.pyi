@@ -23,6 +23,7 @@ from .connection import Connection as Connection
 from .connection import async_connect as async_connect
 from .connection import connect as connect
 from .errors import AuthenticationFailed as AuthenticationFailed
+from .errors import BatchError as BatchError
 from .errors import CompilationError as CompilationError
 from .errors import ConfigurationError as ConfigurationError
 from .errors import ConnectionFailed as ConnectionFailed
@@ -84,6 +85,7 @@ __all__ = [
     "RequestAborted",
     "ConfigurationError",
     "ResultShapeError",
+    "BatchError",
     "map_exception",
     "log_to_python",
     "to_arrow",

@@ -11,6 +11,8 @@
     async with await kova_driver.async_connect(host="db1", org="acme", user="ana") as conn:
         rows = await conn.async_query("select 1")
 
+    results = conn.run_queries(["select 1", "select 2"])   # one pipelined batch
+
 A :class:`Connection` wraps one :class:`SessionHandle` (``conn.handle``). Its
 methods raise the typed exceptions of :mod:`kova_driver.errors`, which keep the
 extension's ``RuntimeError`` texts. After the session gave up on every host
@@ -24,14 +26,14 @@ from __future__ import annotations
 import asyncio
 import os
 import threading
-from typing import Any, Mapping
+from typing import Any, Awaitable, Mapping, Protocol, Sequence, cast
 
 from _kova_driver_py import Rows, SessionHandle, SessionStatus
 
 from . import errors
 from ._dsn import ConnectOptions, resolve_options
 from ._sql import count_statements
-from .errors import QueryTimeout, ResultShapeError, SessionEnded, map_exception
+from .errors import BatchError, QueryTimeout, ResultShapeError, SessionEnded, map_exception
 
 __all__ = ["Connection", "connect", "async_connect"]
 
@@ -323,6 +325,118 @@ class Connection:
         """Awaitable :meth:`scalar`: same arguments, result and exceptions; cancelling cancels on the server."""
         return _scalar(await self.async_query(sql, timeout))
 
+    # ---- pipelined batches --------------------------------------------------------
+
+    def run_queries(self, queries: Sequence[str], timeout: float | None = None) -> list[list[Rows]]:
+        """Runs many query texts as one pipelined batch; one list of :class:`Rows` per query, in order.
+
+        The whole batch is sent at once (one command to the session, one write
+        of all its frames) and the results come back together, so a batch of
+        small queries costs far less than the same queries one by one. The
+        queries may run on the server in any order or at the same time; use
+        one text with several statements when one must see another's effect.
+
+        Args:
+            queries: a sequence (list, tuple) of query texts; may be empty.
+            timeout: seconds for the whole batch, or None; when it runs out,
+                every query of the batch still without an outcome is cancelled
+                on the server and :class:`~kova_driver.errors.QueryTimeout` is
+                raised.
+
+        Returns:
+            For each query, in order, what :meth:`query_all` returns for it.
+
+        Raises:
+            BatchError: one or more queries failed; every other query still
+                ran. ``e.results`` holds every outcome in order (a list of
+                Rows, or the exception a single query would have raised, with
+                a note naming its position); the group's ``exceptions`` are the
+                failures. A lost connection fails (RequestAborted) or resends
+                each waiting query exactly as for single queries, and a session
+                that is not running fails every query (SessionEnded).
+            TypeError: ``queries`` is a single str or bytes, no sequence, or
+                holds an item that is no str (naming its position); nothing is sent.
+            QueryTooLong: a text is over 1 MiB (a note names it); nothing is sent.
+            QueryTimeout: ``timeout`` ran out (also a ``TimeoutError``).
+
+        Restarts a session that gave up on every host first, when ``reconnect``
+        is on. Blocks until every outcome is there, releasing the interpreter
+        lock; Ctrl-C cancels every unfinished query of the batch on the
+        server. Thread-safe.
+        """
+        if timeout is None:
+            self._prepare()
+            try:
+                outcomes = _batch_handle(self.handle)._run_queries(queries)
+            except ValueError as e:
+                mapped = self._map(e)
+            else:
+                failed = _failed(outcomes)
+                if not failed:
+                    return cast("list[list[Rows]]", outcomes)
+                status = self.handle.status() if _ended(outcomes, failed) else None
+                mapped = self._batch_error(outcomes, failed, status)
+            raise mapped
+        limit = _check_timeout(timeout)
+        future = asyncio.run_coroutine_threadsafe(self.async_run_queries(queries, limit), _deadline_loop())
+        try:
+            return future.result()
+        except BaseException:
+            future.cancel()
+            raise
+
+    async def async_run_queries(self, queries: Sequence[str], timeout: float | None = None) -> list[list[Rows]]:
+        """Awaitable :meth:`run_queries`: same arguments, result and exceptions.
+
+        Never blocks the event loop; one wake-up of the loop for the whole
+        batch. Cancelling the awaiting task (for example with
+        ``asyncio.timeout``) cancels every unfinished query of the batch on
+        the server and raises ``CancelledError``; ``timeout`` running out does
+        the same and raises :class:`~kova_driver.errors.QueryTimeout`.
+        """
+        if timeout is None:
+            return await self._async_run_batch(queries)
+        limit = _check_timeout(timeout)
+        try:
+            return await asyncio.wait_for(self._async_run_batch(queries), limit)
+        except asyncio.TimeoutError as e:
+            if isinstance(e, errors.Error):
+                raise
+            raise _batch_timeout_error(limit) from None
+
+    async def _async_run_batch(self, queries: Sequence[str]) -> list[list[Rows]]:
+        await self._async_prepare()
+        try:
+            outcomes = await _batch_handle(self.handle)._async_run_queries(queries)
+        except ValueError as e:
+            mapped = await self._async_map(e)
+        else:
+            failed = _failed(outcomes)
+            if not failed:
+                return cast("list[list[Rows]]", outcomes)
+            status = await self.handle.async_status() if _ended(outcomes, failed) else None
+            mapped = self._batch_error(outcomes, failed, status)
+        raise mapped
+
+    def _batch_error(self, outcomes: list[list[Rows] | RuntimeError], failed: list[int],
+                     status: SessionStatus | None) -> BatchError:
+        """The BatchError of a batch whose queries at ``failed`` failed, each typed as a single query's.
+
+        ``status``, read once after the batch when a query reports a session
+        end, picks that end's class and note, as for single queries.
+        """
+        results: list[list[Rows] | Exception] = list(outcomes)
+        failures: list[Exception] = []
+        for i in failed:
+            mapped = map_exception(cast(RuntimeError, outcomes[i]), status=status)
+            if status is not None:
+                mapped = self._with_reason(mapped)
+            errors._add_note(mapped, f"query {i} of the batch")
+            assert isinstance(mapped, Exception)
+            failures.append(mapped)
+            results[i] = mapped
+        return BatchError(f"{len(failures)} of {len(outcomes)} queries of the batch failed", failures, results)
+
     # ---- internals --------------------------------------------------------------
 
     def _prepare(self) -> None:
@@ -405,6 +519,35 @@ class Connection:
         except BaseException:
             future.cancel()
             raise
+
+
+class _BatchHandle(Protocol):
+    """The session handle's private batch calls, used only by Connection."""
+
+    def _run_queries(self, queries: Sequence[str]) -> list[list[Rows] | RuntimeError]: ...
+
+    def _async_run_queries(self, queries: Sequence[str]) -> Awaitable[list[list[Rows] | RuntimeError]]: ...
+
+
+def _batch_handle(handle: SessionHandle) -> _BatchHandle:
+    return cast(_BatchHandle, handle)
+
+
+def _failed(outcomes: list[list[Rows] | RuntimeError]) -> list[int]:
+    """The positions of the failed queries."""
+    return [i for i, o in enumerate(outcomes) if type(o) is not list]
+
+
+def _ended(outcomes: list[list[Rows] | RuntimeError], failed: list[int]) -> bool:
+    """True when some query reports a session end, whose class depends on the session's status."""
+    return any(str(outcomes[i]) == errors.SESSION_ENDED_TEXT for i in failed)
+
+
+def _batch_timeout_error(timeout: float) -> QueryTimeout:
+    exc = QueryTimeout(f"Batch timed out after {timeout:g} s; its unfinished queries were cancelled", code=1,
+                       kind="Canceled", category="Runtime")
+    exc.timeout = timeout
+    return exc
 
 
 _loop_lock = threading.Lock()

@@ -18,6 +18,7 @@ Hierarchy::
     Error (RuntimeError)
     +-- ConfigurationError (also ValueError)      bad DSN or option
     +-- ResultShapeError (also ValueError)        query()/scalar() got another shape
+    +-- BatchError (also ExceptionGroup)          run_queries(): some queries failed
     +-- QueryError                                the server (or the session) failed a query
     |   +-- QueryCanceled                         1
     |   |   +-- QueryTimeout (also TimeoutError)  timeout= ran out
@@ -39,12 +40,13 @@ Hierarchy::
 from __future__ import annotations
 
 import re
-from typing import Any
+from typing import Any, Sequence
 
 __all__ = [
     "Error",
     "ConfigurationError",
     "ResultShapeError",
+    "BatchError",
     "QueryError",
     "QueryCanceled",
     "QueryTimeout",
@@ -93,6 +95,40 @@ class ResultShapeError(Error, ValueError):
     Raised before sending when ``query()`` is given several statements;
     otherwise after the query ran.
     """
+
+
+class BatchError(ExceptionGroup, Error):
+    """Some queries of a pipelined batch failed (``Connection.run_queries``).
+
+    An ``ExceptionGroup`` of the failures (``except* QueryCanceled`` works),
+    and an :class:`Error`. Every query of the batch has its own outcome;
+    one query failing neither stops nor hides the others.
+
+    Args:
+        message: the error text ("2 of 100 queries of the batch failed").
+        exceptions: the failures, typed as a single query's would be, each
+            with a note naming its position ("query 7 of the batch").
+        results: every outcome in the order of the batch.
+
+    Attributes:
+        results: for each query of the batch, in order, its list of
+            :class:`~kova_driver.Rows` (one per statement) or its exception
+            (the same object as in ``exceptions``).
+    """
+
+    results: list[Any]
+
+    def __new__(cls, message: str, exceptions: Sequence[Exception], results: Sequence[Any]) -> BatchError:
+        self = super().__new__(cls, message, exceptions)
+        self.results = list(results)
+        return self
+
+    def __init__(self, message: str, exceptions: Sequence[Exception], results: Sequence[Any]) -> None:
+        super().__init__(message, exceptions)
+
+    def derive(self, excs: Sequence[Exception]) -> ExceptionGroup[Exception]:  # type: ignore[override]
+        # A part split off by ``except*`` is a plain group of those failures.
+        return ExceptionGroup(self.message, excs)
 
 
 class QueryError(Error):

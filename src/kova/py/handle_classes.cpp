@@ -6,6 +6,7 @@
 #include <string>
 
 #include "kova/py/args.hpp"
+#include "kova/py/batch_ops.hpp"
 #include "kova/py/borrow.hpp"
 #include "kova/py/classes.hpp"
 #include "kova/py/convert.hpp"
@@ -58,6 +59,11 @@ std::unique_ptr<Op> start_query(PyObject* self, PyObject* const* args) {
     auto submission = handle_of(self).submit_query(std::move(sql));
     if (!submission) raise(PyExc_ValueError, submission.error().text());
     return std::make_unique<QueryOp>(std::move(submission.value()), M);
+}
+
+std::unique_ptr<Op> start_run_queries(PyObject* self, PyObject* const* args) {
+    force_runtime();
+    return start_batch(handle_of(self), args[0]);
 }
 
 std::unique_ptr<Op> start_restart(PyObject* self, PyObject* const*) {
@@ -138,7 +144,8 @@ struct OpMethod {
              BorrowState& (*borrow_of_)(PyObject*), Start start_, Twin twin_, const char* doc_,
              const char* async_doc_ = nullptr)
         : name(name_),
-          async_name(std::string("async_") + name_),
+          // A private method's twin stays private: _name -> _async_name.
+          async_name(name_[0] == '_' ? std::string("_async") + name_ : std::string("async_") + name_),
           qualname(std::string(cls) + "." + name_),
           async_qualname(std::string(cls) + "." + async_name),
           params(qualname.c_str(), names),
@@ -255,6 +262,15 @@ const OpMethod kRunQuery{
     "async_run_query($self, query)\n--\n\nSends a query to the server and awaits the result asynchronously. "
     "Returns a list of results as Rows objects."};
 
+// Private: the batch call under kova_driver.Connection.run_queries. Its
+// awaitable twin cancels every unfinished query of the batch when the task is.
+const OpMethod kRunQueries{
+    "SessionHandle", "_run_queries", {"queries"}, false, borrow_state<SessionHandleBox>, start_run_queries,
+    Twin::Cancelling,
+    "_run_queries($self, queries)\n--\n\nSends the queries as one pipelined batch and waits for every outcome. "
+    "Returns a list, in order, of each query's list of Rows or its exception",
+    "_async_run_queries($self, queries)\n--\n\nThe awaitable twin of _run_queries."};
+
 const OpMethod kRestart{
     "SessionHandle", "restart", {}, false, borrow_state<SessionHandleBox>, start_restart, Twin::Awaitable,
     "restart($self)\n--\n\nRestarts the KOVA client session (but only if stopped or failed, otherwise does "
@@ -293,11 +309,13 @@ PyMethodDef session_methods[] = {
     blocking_def<kRestart>(),
     blocking_def<kStatus>(),
     blocking_def<kStop>(),
+    blocking_def<kRunQueries>(),
     awaitable_def<kSubmitQuery>(),
     awaitable_def<kRunQuery>(),
     awaitable_def<kRestart>(),
     awaitable_def<kStatus>(),
     awaitable_def<kStop>(),
+    awaitable_def<kRunQueries>(),
     kMethodTableEnd,
 };
 

@@ -82,6 +82,8 @@ bool answered_as_inherited(const CommandChannel& channel, Command& cmd) {
         ended.emplace_back(wire::QueryError::SessionEnded());
         run->reply.send(QueryReply{std::move(ended), kInheritedSession});
     }
+    if (auto* batch = std::get_if<RunBatchCmd>(&cmd))
+        batch->batch->fail_open(wire::QueryError::SessionEnded(), kInheritedSession);
     if (auto* st = std::get_if<StatusCmd>(&cmd)) st->reply.send(SessionStatus::Stopped);
     return true;
 }
@@ -108,6 +110,10 @@ std::string command_text(const Command& cmd) {
         std::string operator()(const CancelCmd& c) const { return "Cancel(" + c.guid.text() + ")"; }
         std::string operator()(const StatusCmd&) const { return "Status(Oneshot)"; }
         std::string operator()(const StopCmd&) const { return "Stop"; }
+        std::string operator()(const RunBatchCmd& r) const {
+            return "RunBatch(" + std::to_string(r.batch->size()) + " queries, Oneshot)";
+        }
+        std::string operator()(const CancelBatchCmd&) const { return "CancelBatch"; }
     };
     return std::visit(Text{}, cmd);
 }
@@ -140,6 +146,21 @@ CancelHandle::~CancelHandle() {
 
 SendOp CancelHandle::cancel() const { return send_command(*channel_, CancelCmd{guid_}); }
 
+BatchCancel::BatchCancel(std::shared_ptr<CommandChannel> channel, std::weak_ptr<QueryBatch> batch)
+    : channel_(std::move(channel)), batch_(std::move(batch)) {
+    channel_->add_sender();
+}
+
+BatchCancel::BatchCancel(const BatchCancel& other) : channel_(other.channel_), batch_(other.batch_) {
+    channel_->add_sender();
+}
+
+BatchCancel::~BatchCancel() {
+    if (channel_) channel_->remove_sender();
+}
+
+SendOp BatchCancel::cancel() const { return send_command(*channel_, CancelBatchCmd{batch_}); }
+
 SessionHandle::SessionHandle(std::shared_ptr<CommandChannel> channel) : channel_(std::move(channel)) {
     channel_->add_sender();
 }
@@ -161,6 +182,14 @@ Submission SessionHandle::submit(wire::Query query) const {
     wire::Guid guid = query.guid;
     SendOp queued = send_command(*channel_, RunCmd{std::move(query), std::move(reply_tx)});
     return Submission{std::move(queued), std::move(reply_rx), CancelHandle(channel_, guid)};
+}
+
+BatchSubmission SessionHandle::submit_batch(std::vector<wire::Query> queries) const {
+    auto [reply_tx, reply_rx] = runtime::oneshot<BatchReply>();
+    auto batch = std::make_shared<QueryBatch>(std::move(queries), std::move(reply_tx));
+    std::weak_ptr<QueryBatch> weak = batch;
+    SendOp queued = send_command(*channel_, RunBatchCmd{std::move(batch)});
+    return BatchSubmission{std::move(queued), std::move(reply_rx), BatchCancel(channel_, std::move(weak))};
 }
 
 SendOp SessionHandle::restart() const { return send_command(*channel_, RestartCmd{}); }
@@ -221,11 +250,22 @@ public:
     explicit EventQueue(const asio::any_io_executor& ex) : recv_room(ex), ping_room(ex) {}
 
     bool full() const noexcept { return items_.size() >= kCapacity; }
+    bool empty() const noexcept { return items_.empty(); }
     void push(Event e) { items_.push_back(std::move(e)); }
     std::optional<Event> pop() {
         if (items_.empty()) return std::nullopt;
         std::optional<Event> e(std::move(items_.front()));
         items_.pop_front();
+        recv_room.notify();
+        ping_room.notify();
+        return e;
+    }
+    // The first received message, passing over a ping (which needs a write).
+    std::optional<Event> pop_receive() {
+        auto it = std::find_if(items_.begin(), items_.end(), [](const Event& e) { return e.kind == Event::Kind::Receive; });
+        if (it == items_.end()) return std::nullopt;
+        std::optional<Event> e(std::move(*it));
+        items_.erase(it);
         recv_room.notify();
         ping_room.notify();
         return e;
@@ -301,6 +341,8 @@ private:
     awaitable<void> push_event(EventQueue& events, runtime::Signal& room, Event& e);
     awaitable<Result<void, ErrorReport>> write(Connection& c, const wire::ClientMessage& msg);
     awaitable<Result<void, ErrorReport>> write_frames(Connection& c, const std::vector<std::byte>& frames);
+    awaitable<Result<void, ErrorReport>> write_batch(Connection& c, EventQueue& events);
+    awaitable<void> deliver_results(EventQueue& events);
 
     SessionConfig cfg_;
     std::shared_ptr<asio::ssl::context> tls_;  // null: plain TCP
@@ -560,6 +602,11 @@ awaitable<ErrorReport> Session::main_loop(Connection& c, EventQueue& events) {
         const auto reaction = core_.connected_command(*cmd, frames);
         if (reaction == SessionCore::Reaction::Stop) co_return ErrorReport::create(SessionError::Stop());
         if (reaction == SessionCore::Reaction::None) continue;
+        if (reaction == SessionCore::Reaction::WriteBatch) {
+            auto sent = co_await write_batch(c, events);
+            if (!sent) co_return std::move(sent).error().attach(SessionError::SendFailed());
+            continue;
+        }
         // Queries and cancels already waiting in the channel go out with this
         // one in a single write: under load one system call carries many frames.
         for (int n = 1; n < kMaxBatch; ++n) {
@@ -572,6 +619,32 @@ awaitable<ErrorReport> Session::main_loop(Connection& c, EventQueue& events) {
     }
 }
 
+// A batch's frames, in writes of up to kBatchWriteBytes (all of them in one
+// for a batch of ordinary size). Results that arrive meanwhile are delivered:
+// a server that answers while it reads must never wait for us to read.
+awaitable<Result<void, ErrorReport>> Session::write_batch(Connection& c, EventQueue& events) {
+    constexpr std::size_t kBatchWriteBytes = std::size_t{4} << 20;
+    std::vector<std::byte> frames;
+    while (core_.batch_frames(frames, kBatchWriteBytes)) {
+        auto r = co_await (write_frames(c, frames) || deliver_results(events));
+        auto& sent = std::get<0>(r);
+        if (!sent) co_return std::move(sent);
+        frames.clear();
+    }
+    co_return Result<void, ErrorReport>{};
+}
+
+// Delivers received results until cancelled; pings wait for the main loop.
+awaitable<void> Session::deliver_results(EventQueue& events) {
+    for (;;) {
+        while (auto e = events.pop_receive()) {
+            KOVA_TRACE(kLog, "recv cmd :: " + event_text(*e));
+            core_.deliver(e->message);
+        }
+        co_await wake_.wait();
+    }
+}
+
 awaitable<ErrorReport> Session::recv_loop(Connection& c, EventQueue& events) {
     for (;;) {
         auto msg = co_await wire::read_message(*c.reader);
@@ -581,6 +654,14 @@ awaitable<ErrorReport> Session::recv_loop(Connection& c, EventQueue& events) {
         // arriving (it pushed the idle deadline).
         if (msg->message.kind == wire::ServerMessage::Kind::QueryResult) {
             Event e{Event::Kind::Receive, std::move(msg).value()};
+            // With nothing queued before it, a result is delivered here: the
+            // hand-off through the queue to the main loop costs more than the
+            // delivery itself, once per result of a pipelined batch.
+            if (events.empty()) {
+                KOVA_TRACE(kLog, "recv cmd :: " + event_text(e));
+                core_.deliver(e.message);
+                continue;
+            }
             co_await push_event(events, events.recv_room, e);
         }
     }

@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "kova/runtime/bounded_channel.hpp"
 #include "kova/runtime/oneshot.hpp"
@@ -50,6 +51,13 @@ struct QueryReply {
 // dropped without a word (the caller reports RequestAborted).
 using ResultOp = runtime::OneshotReceiver<QueryReply>;
 
+// What a pipelined batch's reply channel carries: each query's reply, in the
+// order the queries were given. Closed without a value means the batch was
+// dropped without a word (every query reports RequestAborted).
+using BatchReply = std::vector<QueryReply>;
+using BatchResultOp = runtime::OneshotReceiver<BatchReply>;
+class QueryBatch;
+
 class CancelHandle {
 public:
     CancelHandle(std::shared_ptr<CommandChannel> channel, wire::Guid guid);
@@ -66,6 +74,27 @@ public:
 private:
     std::shared_ptr<CommandChannel> channel_;
     wire::Guid guid_;
+};
+
+// Cancels on the server every query of a batch that has no reply yet.
+class BatchCancel {
+public:
+    BatchCancel(std::shared_ptr<CommandChannel> channel, std::weak_ptr<QueryBatch> batch);
+    BatchCancel(const BatchCancel&);
+    BatchCancel& operator=(const BatchCancel&) = delete;
+    ~BatchCancel();
+
+    SendOp cancel() const;
+
+private:
+    std::shared_ptr<CommandChannel> channel_;
+    std::weak_ptr<QueryBatch> batch_;  // the session owns it; gone once every reply is sent
+};
+
+struct BatchSubmission {
+    SendOp queued;         // the batch's one command is in the channel
+    BatchResultOp result;  // every query's outcome, at once
+    BatchCancel cancel;
 };
 
 struct Submission {
@@ -86,6 +115,9 @@ public:
     Result<Submission, wire::ProtoError> submit_query(std::string sql) const;
     // Sends a Run for an already created query.
     Submission submit(wire::Query query) const;
+    // Sends already created queries as one pipelined batch: one command, one
+    // write of all their frames.
+    BatchSubmission submit_batch(std::vector<wire::Query> queries) const;
     SendOp restart() const;
     SendOp stop() const;
     StatusOp status() const;

@@ -23,10 +23,12 @@ bool SessionCore::idle_command(Command& cmd) {
         wire::MultiResult ended;
         ended.emplace_back(wire::QueryError::SessionEnded());
         run->reply.send(QueryReply{std::move(ended), cause_});
+    } else if (auto* batch = std::get_if<RunBatchCmd>(&cmd)) {
+        batch->batch->fail_open(wire::QueryError::SessionEnded(), cause_);
     } else if (auto* st = std::get_if<StatusCmd>(&cmd)) {
         st->reply.send(status_);
     }
-    // Cancel and Stop are ignored while idle.
+    // Cancel, CancelBatch and Stop are ignored while idle.
     return false;
 }
 
@@ -36,6 +38,7 @@ void SessionCore::give_up(SessionStatus status, std::string cause) {
 }
 
 void SessionCore::setup(std::vector<std::byte>& frames) {
+    unsent_from_ = unsent_end_ = 0;  // a batch cut short goes out below with the rest
     if (retry_) {
         pending_.append_resubmission(frames);
     } else {
@@ -55,6 +58,27 @@ SessionCore::Reaction SessionCore::connected_command(Command& cmd, std::vector<s
         pending_.add(tag, std::get<wire::Query>(std::move(msg.body)), std::move(run->reply));
         return Reaction::Write;
     }
+    if (auto* run = std::get_if<RunBatchCmd>(&cmd)) {
+        const std::size_t n = run->batch->size();
+        if (n == 0) return Reaction::None;
+        // Registered before any frame is written, under consecutive tags, so
+        // a failed write leaves the whole batch pending.
+        unsent_from_ = counter_ + 1;
+        counter_ += n;
+        unsent_end_ = counter_ + 1;
+        pending_.add_batch(unsent_from_, run->batch);
+        return Reaction::WriteBatch;
+    }
+    if (auto* cancel = std::get_if<CancelBatchCmd>(&cmd)) {
+        auto batch = cancel->batch.lock();
+        if (!batch) return Reaction::None;
+        const std::size_t before = frames.size();
+        for (std::size_t i = 0; i < batch->size(); ++i) {
+            if (batch->settled(i)) continue;
+            wire::append_message(frames, wire::ClientMessage{next_tag(), wire::CancelBody{batch->guid(i)}});
+        }
+        return frames.size() != before ? Reaction::Write : Reaction::None;
+    }
     if (auto* cancel = std::get_if<CancelCmd>(&cmd)) {
         wire::append_message(frames, wire::ClientMessage{next_tag(), wire::CancelBody{cancel->guid}});
         return Reaction::Write;
@@ -67,12 +91,20 @@ SessionCore::Reaction SessionCore::connected_command(Command& cmd, std::vector<s
     return Reaction::None;  // Restart is ignored while connected
 }
 
+bool SessionCore::batch_frames(std::vector<std::byte>& frames, std::size_t max_bytes) {
+    if (unsent_from_ == unsent_end_) return false;
+    unsent_from_ = pending_.append_frames(unsent_from_, unsent_end_, frames, max_bytes);
+    if (frames.empty()) unsent_from_ = unsent_end_;
+    return !frames.empty();
+}
+
 void SessionCore::deliver(wire::TaggedServerMessage& msg) {
     if (!pending_.complete(msg.tag, std::move(msg.message.results)))
         KOVA_WARN(kLog, "Received response for unknown message: " + to_string(msg.tag));
 }
 
 bool SessionCore::connection_ended(const wire::ErrorReport& report) {
+    unsent_from_ = unsent_end_ = 0;
     cause_ = report.text();
     if (const auto* e = report.current_if<SessionError>(); e && e->kind == SessionError::Kind::Stop) {
         status_ = SessionStatus::Stopped;
