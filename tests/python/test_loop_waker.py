@@ -6,6 +6,7 @@ from __future__ import annotations
 import asyncio
 import gc
 import threading
+import weakref
 
 import pytest
 
@@ -140,3 +141,61 @@ def test_task_nobody_references_lives_while_its_loop_runs(held):
         return results
 
     assert asyncio.run(main())[0][0].to_list() == [("held",)]
+
+
+def test_a_late_wake_up_of_a_closed_coroutine_wakes_no_later_waiter():
+    # A closed coroutine's wake-up can still arrive (its result handle keeps
+    # the receiver, and the callback with it). The waiter that took its place
+    # in the waker must sleep on until its own wake-up.
+    events = {"first": threading.Event(), "second": threading.Event()}
+
+    def handler(q):
+        if q.sql in events:
+            events[q.sql].wait(60)
+        return [ResultSet(columns=[Column("sql", "text")], rows=[(q.sql,)])]
+
+    with KovaTestServer(handler=handler) as server:
+        try:
+            h = connect(server)
+            first, _ = h.submit_query("first")
+            second, _ = h.submit_query("second")
+
+            async def main():
+                closed = first.async_get()
+                assert isinstance(closed.send(None), asyncio.Future)
+                closed.close()
+                waiting = second.async_get()
+                fut = waiting.send(None)
+                events["first"].set()
+                # Waited for in place, which leaves the closed coroutine's callback installed.
+                assert first.get()[0].to_list() == [("first",)]
+                # Wake-ups are taken in order: the stale one went before this query's.
+                assert (await h.async_run_query("now"))[0].to_list() == [("now",)]
+                assert not fut.done()
+                events["second"].set()
+                await asyncio.wait_for(fut, 30)
+                with pytest.raises(StopIteration) as stop:
+                    waiting.send(None)
+                return stop.value.value
+
+            assert asyncio.run(main())[0].to_list() == [("second",)]
+        finally:
+            for e in events.values():
+                e.set()
+
+
+def test_a_coroutine_in_a_cycle_through_its_argument_is_collected(held):
+    # Most coroutines hold only a str and stay out of the collector's sight;
+    # one whose argument can lead back to it must stay in it.
+    server, _ = held
+    h = connect(server)
+
+    class Query(str):
+        pass
+
+    query = Query("held")
+    query.coro = h.async_run_query(query)
+    gone = weakref.ref(query)
+    del query
+    gc.collect()
+    assert gone() is None

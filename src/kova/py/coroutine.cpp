@@ -29,7 +29,6 @@ struct CoroState {
     void finish() noexcept;
 
     int traverse(visitproc visit, void* arg) const {
-        if (int r = ticket.traverse(visit, arg)) return r;
         Py_VISIT(thrown_type.get());
         Py_VISIT(thrown_value.get());
         Py_VISIT(thrown_tb.get());
@@ -211,7 +210,8 @@ PyObject* coro_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) no
         return nullptr;
     }
     // The operation finishes what the exception started (a cancel to queue);
-    // the exception is raised when it has.
+    // the exception is raised when it has. Its traceback may lead back here.
+    if (!PyObject_GC_IsTracked(self)) PyObject_GC_Track(self);
     st.thrown_type = std::move(type);
     st.thrown_value = std::move(value);
     st.thrown_tb = Ref::borrow(tb);
@@ -260,7 +260,13 @@ Ref build_coroutine_class() {
 }
 
 Ref new_coroutine(std::unique_ptr<AsyncCall> call, const char* qualname, bool throw_hook) {
-    return new_box<CoroState>(as_type(module_state().coroutine), std::move(call), qualname, throw_hook);
+    const bool acyclic = call->acyclic();
+    Ref coro = new_box<CoroState>(as_type(module_state().coroutine), std::move(call), qualname, throw_hook);
+    // A waiting coroutine holds no reference to its loop's waker (loop_waker.hpp);
+    // with a call that closes no cycle either, the collector has nothing to
+    // find through it, and with many in flight it would visit them all.
+    if (acyclic) PyObject_GC_UnTrack(coro.get());
+    return coro;
 }
 
 }  // namespace kova::py

@@ -23,6 +23,9 @@ public:
     virtual void release() noexcept = 0;
     // The Python objects the call holds (self, arguments), for the collector.
     virtual int traverse(visitproc visit, void* arg) = 0;
+    // True when every object the call holds is of a class the collector does
+    // not follow (str, int, the handles...): such a call closes no cycle.
+    virtual bool acyclic() const noexcept { return false; }
 };
 
 // A new coroutine object. `qualname` is "ClassName.method_name"; `name` must

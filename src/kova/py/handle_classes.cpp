@@ -197,6 +197,13 @@ public:
         return 0;
     }
 
+    bool acyclic() const noexcept override {
+        if (PyObject_IS_GC(self_.get())) return false;
+        for (const auto& a : args_)
+            if (a && PyObject_IS_GC(a.get())) return false;
+        return true;
+    }
+
 private:
     const OpMethod& method_;
     Ref self_;

@@ -10,7 +10,6 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include "kova/py/errors.hpp"
@@ -18,6 +17,8 @@
 #include "kova/py/type_builder.hpp"
 
 namespace kova::py {
+
+struct WakerState;
 
 // The part a session thread touches: ids of wake-ups and the eventfd.
 struct WakeQueue {
@@ -42,40 +43,86 @@ struct WakeQueue {
         }
     }
 
-    std::vector<std::uint64_t> drain() {
+    // Swaps the waiting ids into `out` (emptied first), so both buffers keep
+    // their capacity from batch to batch.
+    void drain(std::vector<std::uint64_t>& out) {
         std::uint64_t count;
         [[maybe_unused]] auto n = ::read(fd, &count, sizeof count);
-        std::vector<std::uint64_t> out;
+        out.clear();
         std::lock_guard lock(mutex);
         out.swap(ready);
-        return out;
     }
 
     const int fd;
     std::mutex mutex;
     std::vector<std::uint64_t> ready;
+    // The waker's loop-side state while it exists; read and written with the
+    // interpreter lock only (session threads never look at it).
+    WakerState* owner = nullptr;
 };
 
-namespace {
-
 // The loop-side object: the reader callback and the futures it resolves.
+// A wake-up id is a slot index (low half) and the slot's generation (high
+// half): a slot is reused as soon as its future left, and an id of an earlier
+// use no longer matches.
 struct WakerState {
+    struct Slot {
+        Ref future;
+        std::uint32_t generation = 0;
+    };
+
+    WakerState() { queue->owner = this; }
+    ~WakerState() { queue->owner = nullptr; }
+    WakerState(const WakerState&) = delete;
+    WakerState& operator=(const WakerState&) = delete;
+
     int traverse(visitproc visit, void* arg) const {
-        for (const auto& [id, future] : waiting) Py_VISIT(future.get());
+        for (const Slot& s : slots) Py_VISIT(s.future.get());
         return 0;
     }
     void clear() noexcept {
-        auto dropped = std::move(waiting);  // released once the map is consistent again
-        waiting.clear();
+        auto dropped = std::move(slots);  // released once the table is consistent again
+        slots.clear();
+        free.clear();
+    }
+
+    std::uint64_t add(PyObject* future) {
+        std::uint32_t index;
+        if (!free.empty()) {
+            index = free.back();
+            free.pop_back();
+        } else {
+            index = static_cast<std::uint32_t>(slots.size());
+            slots.emplace_back();
+        }
+        Slot& slot = slots[index];
+        slot.future = Ref::borrow(future);
+        return static_cast<std::uint64_t>(slot.generation) << 32 | index;
+    }
+
+    // The future waiting under `id`, out of its slot; null when it left
+    // already (its coroutine was closed or drove on).
+    Ref take(std::uint64_t id) noexcept {
+        auto index = static_cast<std::uint32_t>(id);
+        if (index >= slots.size()) return {};
+        Slot& slot = slots[index];
+        if (slot.generation != static_cast<std::uint32_t>(id >> 32) || !slot.future) return {};
+        Ref future = std::move(slot.future);
+        ++slot.generation;
+        free.push_back(index);
+        return future;
     }
 
     std::shared_ptr<WakeQueue> queue = std::make_shared<WakeQueue>();
-    // Futures waiting for their wake-up, by id. An entry leaves the map
-    // before its reference is released: that may run any code, this map's
-    // users included.
-    std::unordered_map<std::uint64_t, Ref> waiting;
-    std::uint64_t next_id = 1;
+    // Futures waiting for their wake-up. A future leaves its slot before its
+    // reference is released: that may run any code, this table's users
+    // included.
+    std::vector<Slot> slots;
+    std::vector<std::uint32_t> free;
+    std::vector<std::uint64_t> batch;  // the ids being resolved; reused
 };
+
+namespace {
 
 WakerState& waker_state(PyObject* waker) noexcept { return unbox<WakerState>(waker); }
 
@@ -96,11 +143,14 @@ PyObject* waker_call(PyObject* self, PyObject*, PyObject*) noexcept {
     return guard([&] {
         const ModuleState& st = module_state();
         WakerState& w = waker_state(self);
-        for (std::uint64_t id : w.queue->drain()) {
-            auto entry = w.waiting.extract(id);
-            if (entry.empty()) continue;  // its coroutine was closed meanwhile
-            resolve(st, entry.mapped().get());
+        // Resolving runs callbacks that may drive coroutines on this loop,
+        // and so reach this waker again: work on a batch of our own.
+        std::vector<std::uint64_t> batch = std::move(w.batch);
+        w.queue->drain(batch);
+        for (std::uint64_t id : batch) {
+            if (Ref future = w.take(id)) resolve(st, future.get());
         }
+        if (w.batch.capacity() < batch.capacity()) w.batch = std::move(batch);
         return Ref::borrow(Py_None).release();
     });
 }
@@ -265,13 +315,11 @@ Ref build_loop_waker_class() {
     return build_class(spec);
 }
 
-WakeTicket::WakeTicket(WakeTicket&& o) noexcept
-    : waker_(std::move(o.waker_)), queue_(std::move(o.queue_)), id_(o.id_) {}
+WakeTicket::WakeTicket(WakeTicket&& o) noexcept : queue_(std::move(o.queue_)), id_(o.id_) {}
 
 WakeTicket& WakeTicket::operator=(WakeTicket&& o) noexcept {
     if (this != &o) {
         unregister();
-        waker_ = std::move(o.waker_);
         queue_ = std::move(o.queue_);
         id_ = o.id_;
     }
@@ -281,17 +329,11 @@ WakeTicket& WakeTicket::operator=(WakeTicket&& o) noexcept {
 WakeTicket::~WakeTicket() { unregister(); }
 
 void WakeTicket::unregister() noexcept {
-    if (waker_) {
-        // Released only once it is out of the map.
-        auto entry = waker_state(waker_.get()).waiting.extract(id_);
+    if (queue_ && queue_->owner) {
+        // Released only once it is out of its slot.
+        Ref future = queue_->owner->take(id_);
     }
-    waker_ = Ref{};
     queue_.reset();
-}
-
-int WakeTicket::traverse(visitproc visit, void* arg) const {
-    Py_VISIT(waker_.get());
-    return 0;
 }
 
 std::function<void()> WakeTicket::waker() const {
@@ -302,10 +344,8 @@ WakeTicket register_future(PyObject* loop, PyObject* future) {
     Ref waker = waker_for(loop);
     WakerState& w = waker_state(waker.get());
     WakeTicket t;
-    t.id_ = w.next_id++;
-    w.waiting.emplace(t.id_, Ref::borrow(future));
+    t.id_ = w.add(future);
     t.queue_ = w.queue;
-    t.waker_ = std::move(waker);
     return t;
 }
 

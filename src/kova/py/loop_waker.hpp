@@ -10,12 +10,14 @@
 // Ownership, all of it visible to the collector: a loop owns its waker through
 // its reader (or the helper thread does, while the loop is open); the waker
 // owns the futures waiting for a wake-up, so a running loop keeps a waiting
-// task alive as it does one waiting on a socket; the coroutine that waits
-// owns a reference to the waker through its WakeTicket. The module state
-// finds a loop's waker through weak references only. Once the loop is closed
-// nothing outside holds the waker, and a task dropped while it waits is
-// collected together with its future, its coroutine and the waker, and lets
-// go of everything it borrowed.
+// task alive as it does one waiting on a socket. A coroutine that waits holds
+// no reference to the waker: its WakeTicket names a slot in it and finds it
+// gone once the waker is gone. So a waiting coroutine is in no cycle of its
+// own making and needs no visit from the collector. The module state finds a
+// loop's waker through weak references only. Once the loop is closed nothing
+// outside holds the waker, and a task dropped while it waits is collected
+// together with its future (and, by then unreferenced, its coroutine) and
+// lets go of everything it borrowed.
 
 #include <cstdint>
 #include <functional>
@@ -40,14 +42,12 @@ public:
     // The callback for Op::on_ready: safe on any thread; it never takes the
     // interpreter lock.
     std::function<void()> waker() const;
-    explicit operator bool() const noexcept { return static_cast<bool>(waker_); }
-    int traverse(visitproc visit, void* arg) const;
+    explicit operator bool() const noexcept { return static_cast<bool>(queue_); }
 
 private:
     friend WakeTicket register_future(PyObject* loop, PyObject* future);
     void unregister() noexcept;
 
-    Ref waker_;
     std::shared_ptr<WakeQueue> queue_;
     std::uint64_t id_ = 0;
 };

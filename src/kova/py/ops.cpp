@@ -147,7 +147,7 @@ bool StatusRequestOp::interrupt() {
 QueryOp::QueryOp(session::Submission submission, Mode mode)
     : queued_(std::move(submission.queued)),
       result_(std::move(submission.result)),
-      cancel_(submission.cancel),
+      cancel_(std::move(submission.cancel)),
       mode_(mode) {}
 
 bool QueryOp::poll() {

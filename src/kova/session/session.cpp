@@ -142,6 +142,9 @@ CancelHandle::CancelHandle(const CancelHandle& other) : channel_(other.channel_)
     channel_->add_sender();
 }
 
+CancelHandle::CancelHandle(CancelHandle&& other) noexcept
+    : channel_(std::move(other.channel_)), guid_(other.guid_) {}
+
 CancelHandle::~CancelHandle() {
     if (channel_) channel_->remove_sender();
 }

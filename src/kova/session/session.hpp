@@ -62,6 +62,9 @@ class CancelHandle {
 public:
     CancelHandle(std::shared_ptr<CommandChannel> channel, wire::Guid guid);
     CancelHandle(const CancelHandle&);
+    // Takes the other's place as a sender, without a turn on the channel's lock;
+    // the moved-from handle is only destroyed.
+    CancelHandle(CancelHandle&& other) noexcept;
     CancelHandle& operator=(const CancelHandle&) = delete;
     ~CancelHandle();
 
