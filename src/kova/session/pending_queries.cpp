@@ -7,16 +7,9 @@ namespace kova::session {
 
 namespace {
 
-// At least what a Query frame adds to its text: header, tag, length, GUID.
-constexpr std::size_t kFrameOverhead = 64;
-
 // Appends the Query frame of `query` under `tag`. The text travels in the
 // message while it is encoded and comes back: never copied.
 void append_query(std::vector<std::byte>& frames, u128 tag, wire::Query& query) {
-    // append_message reserves exactly what it adds; growing geometrically
-    // here keeps many frames from costing a reallocation each.
-    const std::size_t need = frames.size() + query.sql.size() + kFrameOverhead;
-    if (frames.capacity() < need) frames.reserve(std::max(need, 2 * frames.capacity()));
     wire::ClientMessage msg{tag, std::move(query)};
     wire::append_message(frames, msg);
     query = std::get<wire::Query>(std::move(msg.body));

@@ -183,7 +183,9 @@ void append_message(std::vector<std::byte>& out, const ClientMessage& message) {
     FrameSlices f;
     auto built = build_slices(message, f);
     if (!built) throw std::length_error(built.error().text());
-    out.reserve(out.size() + asio::buffer_size(f.span()));
+    // Grown geometrically: a batch appends thousands of frames to one buffer.
+    const std::size_t need = out.size() + asio::buffer_size(f.span());
+    if (need > out.capacity()) out.reserve(std::max(need, 2 * out.capacity()));
     for (const auto& s : f.span()) {
         const auto* p = static_cast<const std::byte*>(s.data());
         out.insert(out.end(), p, p + s.size());
