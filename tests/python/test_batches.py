@@ -61,7 +61,8 @@ def assert_cancelled(server, waiting, batch):
     An answered query may be cancelled too when its answer was still on its
     way; the server then ignores the cancel.
     """
-    server.wait_for(lambda s: len(s.cancels) >= len(waiting))
+    # The cancels of a batch go out in one write but arrive one frame at a time.
+    server.wait_for(lambda s: sent_guids(s, waiting) <= {f.message.guid for f in s.cancels})
     cancelled = {f.message.guid for f in server.cancels}
     assert sent_guids(server, waiting) <= cancelled <= sent_guids(server, batch)
 

@@ -173,7 +173,11 @@ def test_a_late_wake_up_of_a_closed_coroutine_wakes_no_later_waiter():
                 assert (await h.async_run_query("now"))[0].to_list() == [("now",)]
                 assert not fut.done()
                 events["second"].set()
-                await asyncio.wait_for(fut, 30)
+                # The future was taken from a coroutine driven by hand, with no
+                # task to clear its blocking flag: wait for it through a callback.
+                resolved = asyncio.Event()
+                fut.add_done_callback(lambda _: resolved.set())
+                await asyncio.wait_for(resolved.wait(), 30)
                 with pytest.raises(StopIteration) as stop:
                     waiting.send(None)
                 return stop.value.value
