@@ -42,6 +42,14 @@ TEST(Fork, ChildFindsInheritedChannelsEndedAndNeverBlocked) {
     channel.add_sender();
     channel.send(1);
     Runtime* const parent_runtime = &Runtime::get();
+    // Every worker of the parent has started before the fork: the sanitizer
+    // runtimes keep locks of their own while a thread starts, and a child
+    // forked in that moment could never start a thread of its own.
+    for (unsigned i = 0; i < worker_thread_count(); ++i) {
+        auto [tx, rx] = oneshot<int>();
+        boost::asio::post(parent_runtime->next_context(), [tx = std::move(tx)]() mutable { tx.send(0); });
+        ASSERT_TRUE(rx.wait_for(std::chrono::seconds(20)));
+    }
     const unsigned parent = fork_generation();
     EXPECT_FALSE(pending_rx.inherited());
     const int status = in_child([&] {
