@@ -26,7 +26,7 @@ from __future__ import annotations
 import asyncio
 import os
 import threading
-from typing import Any, Awaitable, Mapping, Protocol, Sequence, cast
+from typing import Any, Awaitable, Callable, Coroutine, Mapping, Protocol, Sequence, TypeVar, cast
 
 from _kova_driver_py import Rows, SessionHandle, SessionStatus
 
@@ -248,7 +248,7 @@ class Connection:
             except (RuntimeError, ValueError) as e:
                 mapped = self._map(e)
             raise mapped
-        return self._run_with_deadline(sql, _check_timeout(timeout))
+        return _on_deadline_loop(self.async_query_all(sql, _check_timeout(timeout)))
 
     def query(self, sql: str, timeout: float | None = None) -> Rows:
         """Runs one statement and returns its :class:`Rows`.
@@ -298,15 +298,7 @@ class Connection:
         ``CancelledError``; ``timeout`` running out does the same and raises
         :class:`~kova_driver.errors.QueryTimeout`. Any number may run at once.
         """
-        if timeout is None:
-            return await self._async_run(sql)
-        limit = _check_timeout(timeout)
-        try:
-            return await asyncio.wait_for(self._async_run(sql), limit)
-        except asyncio.TimeoutError as e:
-            if isinstance(e, errors.Error):
-                raise
-            raise _timeout_error(limit) from None
+        return await _within(lambda: self._async_run(sql), timeout, _QUERY_TIMED_OUT)
 
     async def _async_run(self, sql: str) -> list[Rows]:
         await self._async_prepare()
@@ -377,13 +369,7 @@ class Connection:
                 status = self.handle.status() if _ended(outcomes, failed) else None
                 mapped = self._batch_error(outcomes, failed, status)
             raise mapped
-        limit = _check_timeout(timeout)
-        future = asyncio.run_coroutine_threadsafe(self.async_run_queries(queries, limit), _deadline_loop())
-        try:
-            return future.result()
-        except BaseException:
-            future.cancel()
-            raise
+        return _on_deadline_loop(self.async_run_queries(queries, _check_timeout(timeout)))
 
     async def async_run_queries(self, queries: Sequence[str], timeout: float | None = None) -> list[list[Rows]]:
         """Awaitable :meth:`run_queries`: same arguments, result and exceptions.
@@ -394,15 +380,7 @@ class Connection:
         the server and raises ``CancelledError``; ``timeout`` running out does
         the same and raises :class:`~kova_driver.errors.QueryTimeout`.
         """
-        if timeout is None:
-            return await self._async_run_batch(queries)
-        limit = _check_timeout(timeout)
-        try:
-            return await asyncio.wait_for(self._async_run_batch(queries), limit)
-        except asyncio.TimeoutError as e:
-            if isinstance(e, errors.Error):
-                raise
-            raise _batch_timeout_error(limit) from None
+        return await _within(lambda: self._async_run_batch(queries), timeout, _BATCH_TIMED_OUT)
 
     async def _async_run_batch(self, queries: Sequence[str]) -> list[list[Rows]]:
         await self._async_prepare()
@@ -505,21 +483,6 @@ class Connection:
             return str(e.__cause__) if e.__cause__ is not None else None
         return None
 
-    def _run_with_deadline(self, sql: str, timeout: float) -> list[Rows]:
-        """Runs the awaitable call on the deadline loop and waits for its outcome.
-
-        The blocking calls of the extension have no timeout of their own, and a
-        thread left waiting inside one at interpreter exit is not safe; the
-        awaitable call can be abandoned at any point instead, also while the
-        session is still connecting. Ctrl-C here cancels the query as well.
-        """
-        future = asyncio.run_coroutine_threadsafe(self.async_query_all(sql, timeout), _deadline_loop())
-        try:
-            return future.result()
-        except BaseException:
-            future.cancel()
-            raise
-
 
 class _BatchHandle(Protocol):
     """The session handle's private batch calls, used only by Connection."""
@@ -541,13 +504,6 @@ def _failed(outcomes: list[list[Rows] | RuntimeError]) -> list[int]:
 def _ended(outcomes: list[list[Rows] | RuntimeError], failed: list[int]) -> bool:
     """True when some query reports a session end, whose class depends on the session's status."""
     return any(str(outcomes[i]) == errors.SESSION_ENDED_TEXT for i in failed)
-
-
-def _batch_timeout_error(timeout: float) -> QueryTimeout:
-    exc = QueryTimeout(f"Batch timed out after {timeout:g} s; its unfinished queries were cancelled", code=1,
-                       kind="Canceled", category="Runtime")
-    exc.timeout = timeout
-    return exc
 
 
 _loop_lock = threading.Lock()
@@ -573,11 +529,44 @@ def _check_timeout(timeout: float) -> float:
     return float(timeout)
 
 
-def _timeout_error(timeout: float) -> QueryTimeout:
-    exc = QueryTimeout(f"Query timed out after {timeout:g} s and was cancelled", code=1, kind="Canceled",
-                       category="Runtime")
+_T = TypeVar("_T")
+_QUERY_TIMED_OUT = "Query timed out after {:g} s and was cancelled"
+_BATCH_TIMED_OUT = "Batch timed out after {:g} s; its unfinished queries were cancelled"
+
+
+def _timeout_error(text: str, timeout: float) -> QueryTimeout:
+    exc = QueryTimeout(text.format(timeout), code=1, kind="Canceled", category="Runtime")
     exc.timeout = timeout
     return exc
+
+
+async def _within(start: Callable[[], Awaitable[_T]], timeout: float | None, text: str) -> _T:
+    """Awaits `start()`, cancelled past `timeout` seconds (checked before it starts) with a QueryTimeout."""
+    if timeout is None:
+        return await start()
+    limit = _check_timeout(timeout)
+    try:
+        return await asyncio.wait_for(start(), limit)
+    except asyncio.TimeoutError as e:
+        if isinstance(e, errors.Error):
+            raise
+        raise _timeout_error(text, limit) from None
+
+
+def _on_deadline_loop(call: Coroutine[Any, Any, _T]) -> _T:
+    """Runs an awaitable call on the deadline loop and waits for its outcome.
+
+    The blocking calls of the extension have no timeout of their own, and a
+    thread left waiting inside one at interpreter exit is not safe; the
+    awaitable call can be abandoned at any point instead, also while the
+    session is still connecting. Ctrl-C here cancels the query as well.
+    """
+    future = asyncio.run_coroutine_threadsafe(call, _deadline_loop())
+    try:
+        return future.result()
+    except BaseException:
+        future.cancel()
+        raise
 
 
 def _check_single(sql: str) -> None:
