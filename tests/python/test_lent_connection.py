@@ -215,6 +215,24 @@ def test_cancelling_an_awaiting_holder_cancels_its_query_on_the_server(server):
     assert len(server.connections) == 1
 
 
+def test_an_awaiting_query_on_a_loop_that_stopped_keeps_nobody_waiting(server):
+    h = lent(connect(server))
+    server.handler = lambda q: NoAnswer() if q.sql == "waits" else numbers(q)
+    loop = asyncio.new_event_loop()
+    try:
+        task = loop.create_task(h.async_run_query("waits"))
+        while not server.queries[1:]:
+            loop.run_until_complete(asyncio.sleep(0.001))
+        # Its loop is not running: blocking callers still get the connection.
+        assert h.run_query("select 5")[0].to_list() == [(5,)]
+        assert h.status() is kd.SessionStatus.Connected
+        task.cancel()
+        loop.run_until_complete(asyncio.gather(task, return_exceptions=True))
+    finally:
+        loop.close()
+    server.wait_for(lambda s: s.cancels)
+
+
 def test_pings_go_out_between_lent_round_trips(server):
     h = lent(connect(server, ping_interval=0.02))
     pings = len(server.pings)

@@ -168,18 +168,21 @@ void QueryOp::drive_step() {
     if (driven_->step(std::chrono::nanoseconds{0}) != session::DrivenQuery::Step::Pending) stop_driving();
 }
 
-// Runs on the loop thread whenever the socket is readable, or the task asked
-// for the connection back; the awaiting task is woken once the reply is in,
-// or handed to the session's own wake-up once the connection went back.
+// Runs on the loop thread whenever the socket is readable: one step with the
+// lease taken again, then let go. Whoever delivers the reply (this step,
+// another holder, or the task) wakes the awaiting task through the reply's
+// one-shot.
 void QueryOp::on_readable() {
-    if (!driving()) return;
-    drive_step();
-    if (driving()) return;
-    if (result_.ready()) {
-        awaited_wake_();
-    } else {
-        result_.on_ready(awaited_wake_);
+    if (!driven_) return;
+    if (!driven_->resume()) {
+        stop_driving();  // the task or another caller has the connection
+        return;
     }
+    if (driven_->step(std::chrono::nanoseconds{0}) == session::DrivenQuery::Step::Pending) {
+        driven_->let_go();
+        return;
+    }
+    stop_driving();
 }
 
 bool QueryOp::poll() {
@@ -212,23 +215,27 @@ void QueryOp::with_current(F&& f) {
     }
 }
 
+// A blocking caller holds the lease through its waits.
 void QueryOp::wait_for(std::chrono::nanoseconds timeout) {
-    if (driven_ && phase_ == Phase::Waiting) {
-        const auto step = driven_->step(timeout);
-        if (step != session::DrivenQuery::Step::Returned) return;
-        driven_.reset();  // the task delivers the reply now
+    if (driving()) {
+        if (driven_->step(timeout) == session::DrivenQuery::Step::Returned) stop_driving();
         return;
     }
     with_current([&](auto& rx) { wait_on(rx, timeout); });
 }
 
+// An awaiting caller lets go of the lease while its task waits; its loop
+// watches the socket and takes the lease again for each step.
 void QueryOp::on_ready(std::function<void()> wake) {
-    if (driving() && (reader_.active() || reader_.start(driven_->fd(), [this] { on_readable(); }))) {
-        awaited_wake_ = wake;
-        driven_->notify_with(std::move(wake));
-        return;
+    if (driven_ && phase_ == Phase::Waiting) {
+        driven_->let_go();
+        if (!driven_->delivered() &&
+            (reader_.active() || reader_.start(driven_->fd(), [this] { on_readable(); }))) {
+            result_.on_ready(std::move(wake));
+            return;
+        }
+        stop_driving();  // a loop that takes no readers: the task reads the reply
     }
-    stop_driving();  // a loop that takes no readers: the task reads the reply
     with_current([&](auto& rx) { notify_on(rx, std::move(wake)); });
 }
 

@@ -139,7 +139,6 @@ private:
     void on_readable();      // the loop's reader callback
     std::unique_ptr<session::DrivenQuery> driven_;
     LoopReader reader_;
-    std::function<void()> awaited_wake_;
 };
 
 // ResultHandle.get: waits on the handle's receiver in place, so an interrupted

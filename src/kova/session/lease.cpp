@@ -78,18 +78,11 @@ bool Lease::take_back() {
                                                  std::memory_order_acquire)) {
                     const std::uint64_t one = 1;
                     [[maybe_unused]] auto n = ::write(event_fd_, &one, sizeof one);
-                    std::lock_guard lock(holder_wake_lock_);
-                    if (holder_wake_) holder_wake_();
                     return false;
                 }
                 break;
         }
     }
-}
-
-void Lease::set_holder_wake(std::function<void()> wake) {
-    std::lock_guard lock(holder_wake_lock_);
-    holder_wake_ = std::move(wake);
 }
 
 void Lease::clear_wanted() noexcept {
@@ -124,6 +117,8 @@ std::unique_ptr<DrivenQuery> DrivenQuery::start(const std::shared_ptr<Lease>& le
     if (!lease->try_acquire()) return nullptr;
     std::unique_ptr<DrivenQuery> d(new DrivenQuery(lease));
     d->holding_ = true;
+    d->fd_ = lease->fd;
+    d->adopt();
     // Registered with the core exactly as the task registers a Run, so that
     // the query is answered the same way whoever ends up reading its reply.
     Command cmd{RunCmd{std::move(query), std::move(reply)}};
@@ -138,18 +133,17 @@ DrivenQuery::~DrivenQuery() {
     if (holding_) hand_back();
 }
 
-void DrivenQuery::notify_with(std::function<void()> wake) {
-    if (!holding_) return;
-    notified_ = static_cast<bool>(wake);
-    lease_->set_holder_wake(wake);
-    // Wanted before the wake-up was there to be called.
-    if (wake && lease_->state() == Lease::State::Wanted) wake();
+void DrivenQuery::adopt() {
+    Lease::Returned& left = lease_->returned;
+    out_ = std::move(left.unsent);
+    left.unsent.clear();
+    out_pos_ = 0;
+    decoder_ = std::move(left.partial);
 }
 
 void DrivenQuery::hand_back() {
     if (!holding_) return;
     holding_ = false;
-    if (notified_) lease_->set_holder_wake({});
     out_.erase(out_.begin(), out_.begin() + static_cast<std::ptrdiff_t>(out_pos_));
     lease_->returned.unsent = std::move(out_);
     lease_->returned.partial = std::move(decoder_);
@@ -161,13 +155,28 @@ void DrivenQuery::fail(wire::ErrorReport report) {
     hand_back();
 }
 
-void DrivenQuery::give_back() {
+void DrivenQuery::let_go() {
+    if (!holding_) return;
+    // Bytes already in the reader's buffer are the task's to read: no loop
+    // watching the socket would see them.
+    if (!lease_->reader->buffered().empty()) {
+        hand_back();
+        return;
+    }
     holding_ = false;
-    if (notified_) lease_->set_holder_wake({});
-    // Bytes after the reply are the task's to read, as is anything else the
-    // core still waits for.
-    const bool work = !lease_->reader->buffered().empty() || !lease_->core->pending().empty();
-    lease_->give_back(work);
+    out_.erase(out_.begin(), out_.begin() + static_cast<std::ptrdiff_t>(out_pos_));
+    out_pos_ = 0;
+    lease_->returned.unsent = std::move(out_);
+    lease_->returned.partial = std::move(decoder_);
+    lease_->give_back(false);
+}
+
+bool DrivenQuery::resume() {
+    if (holding_) return true;
+    if (delivered_ || !lease_->try_acquire()) return false;
+    holding_ = true;
+    adopt();
+    return true;
 }
 
 DrivenQuery::Step DrivenQuery::step(std::chrono::nanoseconds budget) {
@@ -220,7 +229,7 @@ DrivenQuery::Step DrivenQuery::step(std::chrono::nanoseconds budget) {
             delivered_ = mine;
         }
         if (delivered_ && out_pos_ == out_.size()) {
-            give_back();
+            let_go();
             return Step::Done;
         }
 

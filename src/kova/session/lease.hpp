@@ -18,7 +18,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -66,11 +65,12 @@ public:
     bool asked() const noexcept { return asked_.load(std::memory_order_acquire); }
     std::uint64_t uses() const noexcept { return uses_.load(std::memory_order_acquire); }
 
-    // What the last holder left for the task, read and cleared after take_back.
+    // What the last holder left for whoever has the connection next (the next
+    // holder, or the task after take_back): the stream's state between them.
     struct Returned {
         std::vector<std::byte> unsent;                 // frame bytes still to write, first of all
         std::unique_ptr<wire::FrameDecoder> partial;   // a frame begun and not finished
-        std::optional<wire::ErrorReport> failure;      // the connection failed in the holder's hands
+        std::optional<wire::ErrorReport> failure;      // the connection failed in the holder's hands (task only)
     };
     Returned returned;
 
@@ -92,22 +92,21 @@ public:
     // Readable when the task wants the connection back.
     int wanted_fd() const noexcept { return event_fd_; }
     void clear_wanted() noexcept;
-    // A holder that does not sit in poll() on wanted_fd (an awaiting one)
-    // is told through this instead; empty to stop. Called on the task's thread.
-    void set_holder_wake(std::function<void()> wake);
 
 private:
     std::atomic<State> state_{State::Task};
     std::atomic<bool> asked_{false};
     std::atomic<std::uint64_t> uses_{0};
     std::function<void()> wake_task_;
-    std::mutex holder_wake_lock_;
-    std::function<void()> holder_wake_;
     int event_fd_ = -1;
     std::uint64_t generation_;  // the process's fork generation at creation
 };
 
-// A blocking query run by its caller's thread on a lent connection.
+// A query run by its caller's thread on a lent connection. A blocking caller
+// holds the lease from start to its reply, waiting in step(); an awaiting one
+// holds it only for each step it takes from its loop (let_go between them, and
+// resume when the socket is readable), so a loop that stops running never
+// keeps the connection from the others.
 class DrivenQuery {
 public:
     // Takes the lease when it is free, registers the query with the session's
@@ -124,26 +123,31 @@ public:
         Pending,   // still held: the time ran out first
         Returned,  // handed back to the task, which now delivers the reply
     };
-    // Writes, reads and decodes for up to `budget`.
+    // Writes, reads and decodes for up to `budget`; only while holding.
     Step step(std::chrono::nanoseconds budget);
+    // Lets go of the lease with the query still registered: Free (what is
+    // half written or half read stays with the lease for the next holder),
+    // or the task's when it has something to do.
+    void let_go();
+    // Takes the lease again; false when it is not free (the task or another
+    // caller reads the reply then, and delivers it).
+    bool resume();
     // Hands the connection back to the task with the query still registered.
     void hand_back();
     bool holding() const noexcept { return holding_; }
+    bool delivered() const noexcept { return delivered_; }
     // The connection's socket, to wait on.
-    int fd() const noexcept { return lease_->fd; }
-    // How the task tells a holder that does not wait in step() that it wants
-    // the connection back (then call step() soon); cleared on giving it back.
-    void notify_with(std::function<void()> wake);
+    int fd() const noexcept { return fd_; }
 
 private:
     explicit DrivenQuery(std::shared_ptr<Lease> lease);
+    void adopt();  // takes what the last holder left
     void fail(wire::ErrorReport report);
-    void give_back();
 
     std::shared_ptr<Lease> lease_;
     bool holding_ = false;
     bool delivered_ = false;
-    bool notified_ = false;
+    int fd_ = -1;
     u128 tag_ = 0;
     std::vector<std::byte> out_;
     std::size_t out_pos_ = 0;
