@@ -215,6 +215,27 @@ def test_cancelling_an_awaiting_holder_cancels_its_query_on_the_server(server):
     assert len(server.connections) == 1
 
 
+def test_concurrent_callers_of_a_lent_connection_each_get_their_own_answer(server):
+    h = lent(connect(server))
+
+    def blocking():
+        for i in range(300):
+            assert h.run_query(f"select {i}")[0].to_list() == [(i,)]
+
+    async def awaiting():
+        for _ in range(5):
+            got = await asyncio.gather(*(h.async_run_query(f"select {i}") for i in range(100)))
+            assert [r[0].to_list() for r in got] == [[(i,)] for i in range(100)]
+            for i in range(50):
+                assert (await h.async_run_query(f"select {i}"))[0].to_list() == [(i,)]
+
+    others = [in_thread(blocking), in_thread(lambda: asyncio.run(awaiting()))]
+    blocking()
+    for join in others:
+        join()
+    assert len(server.connections) == 1
+
+
 def test_an_awaiting_query_on_a_loop_that_stopped_keeps_nobody_waiting(server):
     h = lent(connect(server))
     server.handler = lambda q: NoAnswer() if q.sql == "waits" else numbers(q)

@@ -115,6 +115,12 @@ void Lease::give_back(bool hand_back) {
 std::unique_ptr<DrivenQuery> DrivenQuery::start(const std::shared_ptr<Lease>& lease, wire::Query& query,
                                                 runtime::OneshotSender<QueryReply>& reply) {
     if (!lease->try_acquire()) return nullptr;
+    // One query at a time runs this way: with others under way (awaited ones,
+    // whose loops watch the socket), the task does better with the rest.
+    if (!lease->core->pending().empty()) {
+        lease->give_back(false);
+        return nullptr;
+    }
     std::unique_ptr<DrivenQuery> d(new DrivenQuery(lease));
     d->holding_ = true;
     d->fd_ = lease->fd;

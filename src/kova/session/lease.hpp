@@ -109,9 +109,10 @@ private:
 // keeps the connection from the others.
 class DrivenQuery {
 public:
-    // Takes the lease when it is free, registers the query with the session's
-    // core and starts writing its frame. Null when the lease is not free
-    // (the caller then sends the query to the task as usual, and asks).
+    // Takes the lease when it is free and no other query is under way,
+    // registers the query with the session's core and starts writing its
+    // frame. Null otherwise (the caller then sends the query to the task as
+    // usual, and asks).
     static std::unique_ptr<DrivenQuery> start(const std::shared_ptr<Lease>& lease, wire::Query& query,
                                               runtime::OneshotSender<QueryReply>& reply);
     ~DrivenQuery();  // hands the connection back if still held
