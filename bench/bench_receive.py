@@ -7,8 +7,9 @@ frames encoded once.
 * receive: `run_query` until the result is in hand, against the harness's raw
   client reading the same frame with recv_into into its buffer (sized once,
   reused: the pure cost of moving the bytes), and against the same reader
-  into a fresh bytearray of the announced size (allocated untimed, its pages
-  faulted in during the read, as the driver's are). Rounds interleaved.
+  into fresh anonymous memory of the announced size (mapped untimed and not
+  touched, so its pages are faulted in during the read, as the driver's are:
+  the floor for a result that lands in new memory). Rounds interleaved.
 * to_list: `Rows.to_list()` against the cheapest C path to the same tuples
   (bench/receive_ref.c, compiled here: one walk over the raw reader's frame
   bytes, PyTuple_New + PyLong_FromLongLong + PyFloat_FromDouble +
@@ -30,6 +31,7 @@ import argparse
 import gc
 import importlib.util
 import json
+import mmap
 import os
 import statistics
 import subprocess
@@ -57,16 +59,17 @@ class Raw(RawClient):
         self.receive(rows)
         return time.perf_counter() - t0
 
-    def timed_fresh(self, rows: int) -> tuple[float, bytearray]:
-        """Into a bytearray of the announced size, allocated between the header and the body (its
-        allocation not timed), so its pages are faulted in during the read, as the driver's are."""
+    def timed_fresh(self, rows: int) -> tuple[float, mmap.mmap]:
+        """Into an anonymous private mapping of the announced size, made between the header and the
+        body (not timed) and never touched before the read, so its pages are faulted in during the
+        read, as the driver's are. (A bytearray would be zeroed, its pages faulted, when made.)"""
         self.tag += 1
         t0 = time.perf_counter()
         self.sock.sendall(w.encode_query(self.tag, f"rows:{rows}", self.tag))
         self._read_exact(memoryview(self.header))
         length = HEADER.unpack(self.header)[4]
         t1 = time.perf_counter()
-        buf = bytearray(length)
+        buf = mmap.mmap(-1, length, flags=mmap.MAP_PRIVATE | mmap.MAP_ANONYMOUS)
         t2 = time.perf_counter()
         self._read_exact(memoryview(buf))
         return time.perf_counter() - t0 - (t2 - t1), buf
