@@ -167,9 +167,11 @@ std::size_t FrameDecoder::take_whole_parts(std::span<const std::byte> bytes) {
 
 // Makes room in the current row buffer before `incoming` bytes (row bytes and
 // part lengths) are taken: up to the row bytes the frame still announces, at
-// most twice the bytes held plus kRowsGrowth, and never less than `incoming`.
-// A large buffer grows by remapping, without a copy, so this only sets how
-// often it moves. The row offsets grow the same way.
+// most twice the bytes held plus kRowsGrowth, and never less than `incoming`
+// (or than the row bytes the frame has left, when fewer). A large buffer grows
+// by remapping, without a copy, so this only sets how often it moves; a
+// buffer still in the allocator's heap is copied. The row offsets grow the
+// same way.
 void FrameDecoder::grow_rows(std::size_t incoming) {
     const rows::RowsBuffer& b = rows_->buffers().back();
     const std::size_t size = b.row_data.size();
@@ -178,6 +180,14 @@ void FrameDecoder::grow_rows(std::size_t incoming) {
     // Parts not begun yet still bring their lengths, which are not row bytes.
     const std::uint64_t parts_left = part_count_ - parts_read_ - (step_ == Step::PartBytes ? 1 : 0);
     const std::uint64_t row_bytes_left = left - std::min(left, 4 * parts_left);
+    // A piece of whole parts also holds their lengths and, at the end of the
+    // frame, its trailer: it brings no more row bytes than the frame has left
+    // (unless the frame runs past its length), so the last piece does not
+    // double the buffer.
+    if (row_bytes_left != 0) {
+        incoming = static_cast<std::size_t>(std::min<std::uint64_t>(incoming, row_bytes_left));
+        if (incoming <= b.row_data.capacity() - size) return;
+    }
     const std::uint64_t need = std::uint64_t{size} + incoming;
     const std::uint64_t received_bound = 2 * std::uint64_t{size} + kRowsGrowth;
     std::uint64_t target = size + row_bytes_left;

@@ -481,6 +481,23 @@ TEST_P(Decode, AnnouncedSizesAreNotAllocated) {
     }
 }
 
+// An honest frame's rows take one buffer of their size, however the stream
+// is cut: growth stops at what the frame announces (the part lengths and the
+// trailer in the last piece do not double it).
+TEST_P(Decode, RowBufferIsSizedFromTheFrame) {
+    const std::vector<Bytes> parts(20000, Bytes(40, std::byte{3}));
+    const std::size_t row_bytes = total_size(parts);
+    Builder body = result_body(1);
+    item(body, 0, "", {{"t", 100, 0}}, parts, "0000000000000001", "res", 0);
+    const Bytes bytes = Builder::frame(opcode::kResult, 1, body).bytes();
+    testing::start_alloc_tracking();
+    auto d = decode_one(bytes, chunk());
+    const std::size_t largest = testing::stop_alloc_tracking();
+    ASSERT_TRUE(d) << d.error().listing();
+    EXPECT_EQ(rows_of(d->message.results.at(0)).buffers().at(0).row_data.size(), row_bytes);
+    EXPECT_LE(largest, row_bytes + 1024) << "largest allocation";
+}
+
 // An allocation that fails while a frame's bytes arrive ends the frame
 // with a report instead of an exception.
 TEST_P(Decode, AllocationFailuresBecomeReports) {
