@@ -125,9 +125,10 @@ void Rows::prefault(std::size_t bytes) noexcept {
     b.row_data.prefault(std::max(prefaulted_bytes_, size), to);
     prefaulted_bytes_ = std::max(prefaulted_bytes_, to);
     if (!b.row_offs || b.row_offs->empty() || size == 0) return;
-    // As many offsets as rows of the average size so far.
+    // As many offsets as rows of the average size so far (of 16 bytes at the
+    // least, so a run of empty rows does not fault in megabytes of offsets).
     const std::size_t rows = b.row_offs->size();
-    const std::size_t offs_to = std::min(b.row_offs->capacity(), rows + bytes / std::max<std::size_t>(1, size / rows));
+    const std::size_t offs_to = std::min(b.row_offs->capacity(), rows + bytes / std::max<std::size_t>(16, size / rows));
     b.row_offs->prefault(std::max(prefaulted_offs_, rows), offs_to);
     prefaulted_offs_ = std::max(prefaulted_offs_, offs_to);
 }
