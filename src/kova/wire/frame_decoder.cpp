@@ -28,7 +28,7 @@ constexpr std::size_t kSmallPart = 64;
 // A part with at least this much still to come is read straight into its buffer.
 constexpr std::size_t kMinDirectRead = 64 * 1024;
 // Row buffer pages are faulted in this far ahead of the bytes written to them.
-constexpr std::size_t kPrefaultAhead = 1024 * 1024;
+constexpr std::size_t kPrefaultAhead = 256 * 1024;
 
 std::uint32_t load_u32(const std::byte* p) noexcept {
     std::uint32_t v = 0;
