@@ -15,8 +15,9 @@ __attribute__((weak)) void* pod_realloc(void* p, std::size_t bytes) noexcept { r
 
 void populate_for_write(void* p, std::size_t bytes) noexcept {
 #ifdef MADV_POPULATE_WRITE
-    // EINVAL: a kernel without the advice (before Linux 5.14). Any other
-    // failure (memory short, a signal) is left to the writes themselves.
+    // EINVAL: a kernel without the advice (before Linux 5.14); ENOSYS, EPERM:
+    // a sandbox that forbids it. Any other failure (memory short, a signal)
+    // is left to the writes themselves.
     static std::atomic<bool> refused{false};
     static const std::uintptr_t page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
     if (bytes == 0 || refused.load(std::memory_order_relaxed)) return;
@@ -26,7 +27,8 @@ void populate_for_write(void* p, std::size_t bytes) noexcept {
     const auto stop = (reinterpret_cast<std::uintptr_t>(p) + bytes) & ~(page - 1);
     if (stop <= start) return;
     const int saved = errno;
-    if (madvise(reinterpret_cast<void*>(start), stop - start, MADV_POPULATE_WRITE) != 0 && errno == EINVAL)
+    if (madvise(reinterpret_cast<void*>(start), stop - start, MADV_POPULATE_WRITE) != 0 &&
+        (errno == EINVAL || errno == ENOSYS || errno == EPERM))
         refused.store(true, std::memory_order_relaxed);
     errno = saved;
 #else
