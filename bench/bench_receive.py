@@ -7,8 +7,11 @@ frames encoded once.
 * receive: `run_query` until the result is in hand, against the harness's raw
   client reading the same frame with recv_into into its buffer (sized once,
   reused: the pure cost of moving the bytes), and against the same reader
-  into a fresh bytearray of the announced size (allocated untimed, its pages
-  faulted in during the read, as the driver's are). Rounds interleaved.
+  into fresh anonymous memory of the announced size (mapped untimed and not
+  touched, so its pages are faulted in during the read, as the driver's are:
+  the floor for a result that lands in new memory). Rounds interleaved.
+  Also the client process's CPU time for both (all its threads, system time
+  included), which a loaded machine disturbs less than wall time.
 * to_list: `Rows.to_list()` against the cheapest C path to the same tuples
   (bench/receive_ref.c, compiled here: one walk over the raw reader's frame
   bytes, PyTuple_New + PyLong_FromLongLong + PyFloat_FromDouble +
@@ -30,6 +33,7 @@ import argparse
 import gc
 import importlib.util
 import json
+import mmap
 import os
 import statistics
 import subprocess
@@ -51,22 +55,24 @@ FIXED_ROWS = 10_000_000
 class Raw(RawClient):
     """The harness's raw client, also reading into a fresh buffer each time."""
 
-    def timed_receive(self, rows: int) -> float:
-        """The harness's reference: the frame read into the client's buffer, sized once and reused."""
-        t0 = time.perf_counter()
+    def timed_receive(self, rows: int) -> tuple[float, float]:
+        """The harness's reference: the frame read into the client's buffer, sized once and reused.
+        Wall time and the process's CPU time."""
+        c0, t0 = time.process_time(), time.perf_counter()
         self.receive(rows)
-        return time.perf_counter() - t0
+        return time.perf_counter() - t0, time.process_time() - c0
 
-    def timed_fresh(self, rows: int) -> tuple[float, bytearray]:
-        """Into a bytearray of the announced size, allocated between the header and the body (its
-        allocation not timed), so its pages are faulted in during the read, as the driver's are."""
+    def timed_fresh(self, rows: int) -> tuple[float, mmap.mmap]:
+        """Into an anonymous private mapping of the announced size, made between the header and the
+        body (not timed) and never touched before the read, so its pages are faulted in during the
+        read, as the driver's are. (A bytearray would be zeroed, its pages faulted, when made.)"""
         self.tag += 1
         t0 = time.perf_counter()
         self.sock.sendall(w.encode_query(self.tag, f"rows:{rows}", self.tag))
         self._read_exact(memoryview(self.header))
         length = HEADER.unpack(self.header)[4]
         t1 = time.perf_counter()
-        buf = bytearray(length)
+        buf = mmap.mmap(-1, length, flags=mmap.MAP_PRIVATE | mmap.MAP_ANONYMOUS)
         t2 = time.perf_counter()
         self._read_exact(memoryview(buf))
         return time.perf_counter() - t0 - (t2 - t1), buf
@@ -164,9 +170,12 @@ def main() -> None:
             for n in sizes:
                 wire = wire_size(n)
                 drv_t, raw_t, fresh_t, tl_t, ref_t = [], [], [], [], []
+                drv_cpu, raw_cpu = [], []
                 for _ in range(args.rounds):
                     gc.collect()
-                    raw_t.append(raw.timed_receive(n))
+                    t, cpu = raw.timed_receive(n)
+                    raw_t.append(t)
+                    raw_cpu.append(cpu)
                     t, buf = raw.timed_fresh(n)
                     fresh_t.append(t)
                     if "to_list" not in skip:
@@ -176,9 +185,10 @@ def main() -> None:
                         del ref_rows
                     del buf
                     gc.collect()
-                    t0 = time.perf_counter()
+                    c0, t0 = time.process_time(), time.perf_counter()
                     res = session.run_query(f"rows:{n}")
                     drv_t.append(time.perf_counter() - t0)
+                    drv_cpu.append(time.process_time() - c0)
                     if "to_list" not in skip:
                         t0 = time.perf_counter()
                         rows = res[0].to_list()
@@ -192,6 +202,12 @@ def main() -> None:
                       f"  raw recv_into {fmt(rb, rm)} ({rb / n * 1e9:5.1f} ns/row) ratio {b / rb:.2f} / {m / rm:.2f}"
                       f"  [raw into fresh memory {fmt(fb, fm)} ({fb / n * 1e9:5.1f} ns/row) ratio {b / fb:.2f} / "
                       f"{m / fm:.2f}]")
+                # CPU time of the client process (every thread, system time included) holds up better
+                # than wall time on a loaded machine: no waiting for a core is counted.
+                db, dm = min(drv_cpu), statistics.median(drv_cpu)
+                rcb, rcm = min(raw_cpu), statistics.median(raw_cpu)
+                print(f"{'':>27}client CPU: run_query {fmt(db, dm)} ({db / n * 1e9:5.1f} ns/row)  raw recv_into "
+                      f"{fmt(rcb, rcm)} ({rcb / n * 1e9:5.1f} ns/row)  ratio {db / rcb:.2f} / {dm / rcm:.2f}")
                 if tl_t:
                     tb, tm = min(tl_t), statistics.median(tl_t)
                     cb, cm = min(ref_t), statistics.median(ref_t)

@@ -23,6 +23,11 @@ namespace kova::rows {
 // new: a test binary may define its own to watch or refuse allocations.
 void* pod_realloc(void* p, std::size_t bytes) noexcept;
 
+// Faults in the whole pages of [p, p + bytes) for writing, in one system call
+// instead of one fault per page. Only a hint: a system that refuses it is not
+// asked again, and pages it leaves out fault in when written.
+void populate_for_write(void* p, std::size_t bytes) noexcept;
+
 template <class T>
 class PodBuffer {
     static_assert(std::is_trivially_copyable_v<T>);
@@ -100,6 +105,12 @@ public:
     }
     // Takes n values already written into the capacity after the end.
     void commit(std::size_t n) noexcept { size_ += std::min(n, cap_ - size_); }
+    // Faults in the pages of the values [from, to) of the capacity before they
+    // are first written (see populate_for_write).
+    void prefault(std::size_t from, std::size_t to) noexcept {
+        to = std::min(to, cap_);
+        if (from < to) populate_for_write(data_ + from, (to - from) * sizeof(T));
+    }
 
     void push_back(const T& v) { *extend(1) = v; }
     void resize(std::size_t n) {

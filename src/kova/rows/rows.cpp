@@ -101,6 +101,7 @@ kova::Result<Rows, RowError> Rows::from_buffers(RowType rtype, std::vector<RowsB
 
 void Rows::begin_part_in_new_buffer() {
     buffers_.push_back(new_buffer());
+    prefaulted_bytes_ = prefaulted_offs_ = 0;
     if (buffers_.back().row_offs) buffers_.back().row_offs->push_back(0);
 }
 
@@ -114,6 +115,22 @@ void Rows::reserve(std::size_t bytes, std::size_t rows) {
     RowsBuffer& b = buffers_.back();
     b.row_data.reserve(bytes);
     if (b.row_offs) b.row_offs->reserve(rows);
+}
+
+void Rows::prefault(std::size_t bytes) noexcept {
+    RowsBuffer& b = buffers_.back();
+    const std::size_t size = b.row_data.size();
+    if (prefaulted_bytes_ >= size + bytes / 2) return;
+    const std::size_t to = std::min(b.row_data.capacity(), size + bytes);
+    b.row_data.prefault(std::max(prefaulted_bytes_, size), to);
+    prefaulted_bytes_ = std::max(prefaulted_bytes_, to);
+    if (!b.row_offs || b.row_offs->empty() || size == 0) return;
+    // As many offsets as rows of the average size so far (of 16 bytes at the
+    // least, so a run of empty rows does not fault in megabytes of offsets).
+    const std::size_t rows = b.row_offs->size();
+    const std::size_t offs_to = std::min(b.row_offs->capacity(), rows + bytes / std::max<std::size_t>(16, size / rows));
+    b.row_offs->prefault(std::max(prefaulted_offs_, rows), offs_to);
+    prefaulted_offs_ = std::max(prefaulted_offs_, offs_to);
 }
 
 void Rows::shrink_to_fit() {

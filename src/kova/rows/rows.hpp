@@ -147,6 +147,37 @@ public:
         const RowsBuffer& b = buffers_.back();
         return b.row_data.capacity() - b.row_data.size();
     }
+    // The current buffer's free capacity, for a writer of many whole parts at
+    // once: it writes the parts' bytes at `data` and, for varlen row types, their
+    // offsets at `offs` (null otherwise), then commit_parts takes them. Every part
+    // must end within max_part_size() of the buffer's start (`used` is the next
+    // part's offset); a part that does not fit goes through begin_part.
+    struct PartsRoom {
+        std::byte* data;
+        std::size_t data_left;
+        std::uint32_t* offs;
+        std::size_t offs_left;
+        std::size_t used;
+    };
+    PartsRoom parts_room() noexcept {
+        RowsBuffer& b = buffers_.back();
+        PartsRoom room{b.row_data.data() + b.row_data.size(), b.row_data.capacity() - b.row_data.size(), nullptr, 0,
+                       b.row_data.size()};
+        if (b.row_offs) {
+            room.offs = b.row_offs->data() + b.row_offs->size();
+            room.offs_left = b.row_offs->capacity() - b.row_offs->size();
+        }
+        return room;
+    }
+    void commit_parts(std::size_t bytes, std::size_t parts) noexcept {
+        RowsBuffer& b = buffers_.back();
+        b.row_data.commit(bytes);
+        if (b.row_offs) b.row_offs->commit(parts);
+    }
+    // Faults in the pages the current buffer's next `bytes` row bytes (and their
+    // row offsets) will be written to, within its capacity, once less than half
+    // of that is ready: a few large steps instead of a fault per page.
+    void prefault(std::size_t bytes) noexcept;
     // Capacity of the current buffer for at least `bytes` row bytes and `rows` row
     // offsets in all; exactly that when it has to grow. Never shrinks.
     void reserve(std::size_t bytes, std::size_t rows);
@@ -184,6 +215,9 @@ private:
     std::vector<RowsBuffer> buffers_;
     std::size_t max_part_size_;
     std::optional<Metadata> metadata_;
+    // How far prefault() got in the current buffer (row bytes, row offsets).
+    std::size_t prefaulted_bytes_ = 0;
+    std::size_t prefaulted_offs_ = 0;
 };
 
 // Walks the rows of a Rows: (buffer index, row index), passing over empty buffers; once

@@ -1,6 +1,7 @@
 #include "kova/wire/frame_decoder.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <new>
 #include <stdexcept>
@@ -26,6 +27,15 @@ constexpr std::size_t kRowsGrowth = 64 * 1024;
 constexpr std::size_t kSmallPart = 64;
 // A part with at least this much still to come is read straight into its buffer.
 constexpr std::size_t kMinDirectRead = 64 * 1024;
+// Row buffer pages are faulted in this far ahead of the bytes written to them.
+constexpr std::size_t kPrefaultAhead = 256 * 1024;
+
+std::uint32_t load_u32(const std::byte* p) noexcept {
+    std::uint32_t v = 0;
+    std::memcpy(&v, p, sizeof v);
+    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
+    return v;
+}
 
 ErrorReport invalid_result(ErrorReport inner, SourceLocation loc = SourceLocation::current()) {
     return std::move(inner).attach(FramingError::InvalidBody("result"), loc);
@@ -85,6 +95,7 @@ std::size_t FrameDecoder::fill(std::span<const std::byte> bytes) {
         case Sink::Text: text_.append(reinterpret_cast<const char*>(bytes.data()), k); break;
         case Sink::Part:
             grow_rows(k);
+            rows_->prefault(kPrefaultAhead);
             std::memcpy(rows_->part_room(k).data(), bytes.data(), k);
             rows_->commit_part(k);
             break;
@@ -96,27 +107,59 @@ std::size_t FrameDecoder::fill(std::span<const std::byte> bytes) {
 }
 
 // The common case of many small rows: parts that are here whole, length and
-// bytes, go in without a trip through the field machinery.
+// bytes, go in without a trip through the field machinery, in runs written
+// straight into the row buffer's free capacity.
 std::size_t FrameDecoder::take_whole_parts(std::span<const std::byte> bytes) {
-    std::size_t used = 0;
-    if (bytes.size() >= 4) grow_rows(bytes.size());
-    while (parts_read_ < part_count_ && bytes.size() - used >= 4) {
+    if (bytes.size() < 4) return 0;
+    grow_rows(bytes.size());
+    rows_->prefault(kPrefaultAhead);
+    const std::byte* p = bytes.data();
+    const std::byte* const end = p + bytes.size();
+    const std::size_t limit = rows_->max_part_size();
+    while (parts_read_ < part_count_ && end - p >= 4) {
+        // A run of parts that fit the current buffer as it is.
+        const rows::Rows::PartsRoom room = rows_->parts_room();
+        std::byte* dst = room.data;
+        std::byte* const dst_end = dst + room.data_left;
+        std::uint32_t* off = room.offs;
+        std::uint32_t* const off_end = off + room.offs_left;
+        std::size_t used = room.used;
+        const std::uint32_t left = part_count_ - parts_read_;
+        std::uint32_t taken = 0;
         std::uint32_t length = 0;
-        for (std::size_t i = 4; i-- > 0;) length = (length << 8) | static_cast<std::uint8_t>(bytes[used + i]);
-        if (bytes.size() - used - 4 < length) break;
-        rows_->begin_part(length);
-        const std::byte* src = bytes.data() + used + 4;
-        if (length <= kSmallPart && bytes.size() - used - 4 >= kSmallPart && rows_->room_left() >= kSmallPart) {
-            // Copied as a fixed kSmallPart bytes (both sides have them), of
-            // which `length` are kept: a few vector moves instead of a call.
-            std::memcpy(rows_->part_room(kSmallPart).data(), src, kSmallPart);
-        } else if (length != 0) {
-            std::memcpy(rows_->part_room(length).data(), src, length);
+        bool whole = false;
+        while (taken < left && end - p >= 4) {
+            length = load_u32(p);
+            const std::byte* src = p + 4;
+            whole = static_cast<std::size_t>(end - src) >= length;
+            if (!whole || static_cast<std::size_t>(dst_end - dst) < length || used + length > limit) break;
+            if (off != nullptr) {
+                if (off == off_end) break;
+                *off++ = static_cast<std::uint32_t>(used);  // used <= limit < 2^32
+            }
+            if (length <= kSmallPart && end - src >= std::ptrdiff_t{kSmallPart} && dst_end - dst >= std::ptrdiff_t{kSmallPart}) {
+                // Copied as a fixed kSmallPart bytes (both sides have them), of
+                // which `length` are kept: a few vector moves instead of a call.
+                std::memcpy(dst, src, kSmallPart);
+            } else if (length != 0) {
+                std::memcpy(dst, src, length);
+            }
+            dst += length;
+            used += length;
+            p = src + length;
+            ++taken;
         }
+        rows_->commit_parts(static_cast<std::size_t>(dst - room.data), taken);
+        parts_read_ += taken;
+        if (taken == left || end - p < 4 || !whole) break;
+        // The next part is here whole but needs a larger or a new buffer.
+        rows_->begin_part(length);
+        if (length != 0) std::memcpy(rows_->part_room(length).data(), p + 4, length);
         rows_->commit_part(length);
-        used += 4 + std::size_t{length};
+        p += 4 + std::size_t{length};
         ++parts_read_;
     }
+    const auto used = static_cast<std::size_t>(p - bytes.data());
     body_consumed_ += used;
     if (parts_read_ == part_count_) next_part();
     return used;
@@ -124,9 +167,11 @@ std::size_t FrameDecoder::take_whole_parts(std::span<const std::byte> bytes) {
 
 // Makes room in the current row buffer before `incoming` bytes (row bytes and
 // part lengths) are taken: up to the row bytes the frame still announces, at
-// most twice the bytes held plus kRowsGrowth, and never less than `incoming`.
-// A large buffer grows by remapping, without a copy, so this only sets how
-// often it moves. The row offsets grow the same way.
+// most twice the bytes held plus kRowsGrowth, and never less than `incoming`
+// (or than the row bytes the frame has left, when fewer). A large buffer grows
+// by remapping, without a copy, so this only sets how often it moves; a
+// buffer still in the allocator's heap is copied. The row offsets grow the
+// same way.
 void FrameDecoder::grow_rows(std::size_t incoming) {
     const rows::RowsBuffer& b = rows_->buffers().back();
     const std::size_t size = b.row_data.size();
@@ -135,6 +180,14 @@ void FrameDecoder::grow_rows(std::size_t incoming) {
     // Parts not begun yet still bring their lengths, which are not row bytes.
     const std::uint64_t parts_left = part_count_ - parts_read_ - (step_ == Step::PartBytes ? 1 : 0);
     const std::uint64_t row_bytes_left = left - std::min(left, 4 * parts_left);
+    // A piece of whole parts also holds their lengths and, at the end of the
+    // frame, its trailer: it brings no more row bytes than the frame has left
+    // (unless the frame runs past its length), so the last piece does not
+    // double the buffer.
+    if (row_bytes_left != 0) {
+        incoming = static_cast<std::size_t>(std::min<std::uint64_t>(incoming, row_bytes_left));
+        if (incoming <= b.row_data.capacity() - size) return;
+    }
     const std::uint64_t need = std::uint64_t{size} + incoming;
     const std::uint64_t received_bound = 2 * std::uint64_t{size} + kRowsGrowth;
     std::uint64_t target = size + row_bytes_left;
@@ -159,6 +212,7 @@ std::span<std::byte> FrameDecoder::direct_room() {
     const auto room = static_cast<std::size_t>(
         std::min<std::uint64_t>(field_.remaining, b.row_data.capacity() - b.row_data.size()));
     if (room < kMinDirectRead) return {};
+    rows_->prefault(kPrefaultAhead);
     return rows_->part_room(room);
 }
 

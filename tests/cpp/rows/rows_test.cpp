@@ -146,6 +146,39 @@ TEST(RowsBuffers, AnnouncedPartsAllocateOnlyWhatArrives) {
     EXPECT_EQ(buf.row_offs, (std::vector<std::uint32_t>{0, 10}));
 }
 
+TEST(RowsBuffers, PartsWrittenInBulkIntoTheFreeCapacity) {
+    struct Case {
+        const char* name;
+        std::uint32_t type_id;
+        bool varlen;
+    };
+    for (const Case& c : {Case{"varlen", TEXT, true}, Case{"fixed", I32, false}}) {
+        SCOPED_TRACE(c.name);
+        Rows rows = Rows::make(row_type({{"c", c.type_id}}));
+        rows.push_part(4);
+        rows.reserve(12, 3);
+        // Faulting pages in ahead changes nothing that is held.
+        rows.prefault(std::size_t{1} << 20);
+        const Rows::PartsRoom room = rows.parts_room();
+        ASSERT_GE(room.data_left, 8u);
+        EXPECT_EQ(room.used, 4u);
+        EXPECT_EQ(room.offs != nullptr, c.varlen);
+        std::memcpy(room.data, "abcdefgh", 8);
+        if (c.varlen) {
+            ASSERT_GE(room.offs_left, 2u);
+            room.offs[0] = 4;
+            room.offs[1] = 8;
+        }
+        rows.commit_parts(8, 2);
+        rows.prefault(std::size_t{1} << 20);
+        const RowsBuffer& b = rows.buffers().back();
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(b.row_data.data()) + 4, 8), "abcdefgh");
+        EXPECT_EQ(b.row_data.size(), 12u);
+        if (c.varlen) EXPECT_EQ(b.row_offs, (std::vector<std::uint32_t>{0, 4, 8}));
+        EXPECT_EQ(rows.num_rows(), 3u);
+    }
+}
+
 TEST(RowsBuffers, MaxPartSizeIsCappedSoOffsetsFitIn32Bits) {
     Rows rows = Rows::make(row_type({{"t", TEXT}}), std::numeric_limits<std::size_t>::max());
     EXPECT_EQ(rows.max_part_size(), 4294967295u);

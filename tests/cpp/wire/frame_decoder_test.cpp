@@ -298,7 +298,23 @@ TEST_P(Decode, SuccessAndFailureItemsInWireOrder) {
     EXPECT_EQ(err.text(), "Compilation error: Planner error: no such column");
 }
 
+// `count` parts of the lengths 0, 7, 14, ... (mod 70): rows on both sides of
+// the fixed-size copy of small rows, and more of them than the first
+// reservation of row offsets, so the buffers fill up in the middle of a piece.
+std::vector<Bytes> many_parts(std::size_t count) {
+    std::vector<Bytes> parts;
+    for (std::size_t i = 0; i < count; ++i) parts.emplace_back((i * 7) % 70, static_cast<std::byte>(i));
+    return parts;
+}
+
+std::size_t total_size(const std::vector<Bytes>& parts) {
+    std::size_t n = 0;
+    for (const auto& p : parts) n += p.size();
+    return n;
+}
+
 TEST_P(Decode, ResultShapes) {
+    const auto many = many_parts(20000);
     struct Case {
         const char* name;
         std::vector<Col> cols;
@@ -317,6 +333,13 @@ TEST_P(Decode, ResultShapes) {
          "res@4(v u8)",
          29000 / 4,
          29000},
+        {"many small rows of a varlen type", {{"t", 100, 0}}, many, "res@4(t text)", many.size(), total_size(many)},
+        {"many small parts of a fixed-size type",
+         {{"v", 2, 0}},
+         std::vector<Bytes>(5000, Bytes{std::byte{1}, std::byte{2}, std::byte{3}, std::byte{4}}),
+         "res@4(v u8)",
+         5000,
+         5000 * 4},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -329,9 +352,13 @@ TEST_P(Decode, ResultShapes) {
         EXPECT_EQ(r.num_rows(), c.rows);
         ASSERT_EQ(r.buffers().size(), 1u);
         EXPECT_EQ(r.buffers()[0].row_data.size(), c.buffer_bytes);
+        const auto& offs = r.buffers()[0].row_offs;
+        if (offs) ASSERT_EQ(offs->size(), c.parts.size());
         std::size_t at = 0;
-        for (const auto& p : c.parts) {
+        for (std::size_t i = 0; i < c.parts.size(); ++i) {
+            const auto& p = c.parts[i];
             ASSERT_TRUE(std::equal(p.begin(), p.end(), r.buffers()[0].row_data.begin() + static_cast<long>(at)));
+            if (offs) ASSERT_EQ((*offs)[i], at) << "row " << i;
             at += p.size();
         }
         ASSERT_TRUE(r.metadata());
@@ -452,6 +479,23 @@ TEST_P(Decode, AnnouncedSizesAreNotAllocated) {
         EXPECT_EQ(d.error().text(), c.text);
         EXPECT_LT(largest, 256u * 1024u) << "largest allocation";
     }
+}
+
+// An honest frame's rows take one buffer of their size, however the stream
+// is cut: growth stops at what the frame announces (the part lengths and the
+// trailer in the last piece do not double it).
+TEST_P(Decode, RowBufferIsSizedFromTheFrame) {
+    const std::vector<Bytes> parts(20000, Bytes(40, std::byte{3}));
+    const std::size_t row_bytes = total_size(parts);
+    Builder body = result_body(1);
+    item(body, 0, "", {{"t", 100, 0}}, parts, "0000000000000001", "res", 0);
+    const Bytes bytes = Builder::frame(opcode::kResult, 1, body).bytes();
+    testing::start_alloc_tracking();
+    auto d = decode_one(bytes, chunk());
+    const std::size_t largest = testing::stop_alloc_tracking();
+    ASSERT_TRUE(d) << d.error().listing();
+    EXPECT_EQ(rows_of(d->message.results.at(0)).buffers().at(0).row_data.size(), row_bytes);
+    EXPECT_LE(largest, row_bytes + 1024) << "largest allocation";
 }
 
 // An allocation that fails while a frame's bytes arrive ends the frame
