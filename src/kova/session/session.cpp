@@ -18,7 +18,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <deque>
+#include <cstdlib>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include <unistd.h>
@@ -865,8 +867,11 @@ Result<SessionHandle, ConfigError> build(const SessionConfig& config) {
     }
     auto& rt = runtime::Runtime::get();
     auto channel = std::make_shared<CommandChannel>();
-    // Over TLS the stream keeps state of its own: only plain connections are lent.
-    auto lease = tls ? nullptr : std::make_shared<Lease>();
+    // Over TLS the stream keeps state of its own: only plain connections are
+    // lent. KOVA_DRIVER_LEND=0 keeps every round trip on the session's worker.
+    const char* lend_env = std::getenv("KOVA_DRIVER_LEND");
+    const bool lend = !tls && !(lend_env && std::string_view(lend_env) == "0");
+    auto lease = lend ? std::make_shared<Lease>() : nullptr;
     SessionHandle handle(channel, lease);
     auto session = std::make_shared<Session>(config, std::move(tls), channel, std::move(lease),
                                              asio::any_io_executor(asio::make_strand(rt.next_context())));
