@@ -247,6 +247,7 @@ DrivenQuery::Step DrivenQuery::step(std::chrono::nanoseconds budget) {
         const ssize_t n = ::recv(lease.fd, dst.data(), dst.size(), MSG_DONTWAIT);
         if (n > 0) {
             lease.last_arrival = Clock::now();
+            lease.note_use();  // a long result streaming in keeps the lease
             if (direct) {
                 decoder_->commit_direct(static_cast<std::size_t>(n));
             } else {

@@ -63,7 +63,10 @@ public:
     // lending at the next quiet moment.
     bool callers_asked() noexcept { return asked_.exchange(false, std::memory_order_acq_rel); }
     bool asked() const noexcept { return asked_.load(std::memory_order_acquire); }
+    // Signs of life: takings of the lease and reads that brought bytes. A
+    // lease whose count stands still for a while is taken back.
     std::uint64_t uses() const noexcept { return uses_.load(std::memory_order_acquire); }
+    void note_use() noexcept { uses_.fetch_add(1, std::memory_order_relaxed); }
 
     // What the last holder left for whoever has the connection next (the next
     // holder, or the task after take_back): the stream's state between them.

@@ -422,7 +422,8 @@ private:
 
 // A lease unused this long is taken back, so the task watches the connection
 // again (a server closing it is noticed within about twice this); a holder
-// that keeps it this long hands it back and waits like any other caller.
+// that waits this long without a byte arriving hands it back and waits like
+// any other caller.
 constexpr auto kLeaseLinger = std::chrono::milliseconds(20);
 
 awaitable<void> Session::run() {
