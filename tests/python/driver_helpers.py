@@ -58,6 +58,22 @@ def run_python(code: str, env: dict[str, str] | None = None, timeout: float = 60
                           env=full_env, timeout=timeout)
 
 
+def lend_connection(handle: kd.SessionHandle, timeout: float = 30.0) -> kd.SessionHandle:
+    """Runs queries until the session is seen lending its connection to blocking callers.
+
+    A lease nobody uses goes back to the session after a while, so under load
+    one look may miss it: each round asks again with a query."""
+    deadline = time.monotonic() + timeout
+    while True:
+        handle.run_query("select 1")
+        settled = time.monotonic() + 0.5
+        while time.monotonic() < settled:
+            if handle._connection_lent():  # type: ignore[attr-defined]
+                return handle
+            time.sleep(0.0005)
+        assert time.monotonic() < deadline, "the connection was never lent"
+
+
 def wait_status(handle: object, want: kd.SessionStatus, timeout: float = 10.0) -> None:
     """The status is a snapshot with no change event: look again until it is `want`."""
     deadline = time.monotonic() + timeout

@@ -20,7 +20,7 @@ from typing import Callable
 import pytest
 
 import _kova_driver_py as kd
-from driver_helpers import config_for, connect
+from driver_helpers import config_for, connect, lend_connection
 from kova_driver.testing import AuthMode, KovaTestServer, QueryErrorCode, QueryErrorItem, default_handler
 
 _ENDED = "Client error: Session ended (gracefully or not)"
@@ -142,13 +142,19 @@ def test_a_connection_lent_at_the_fork_stays_the_parents(server: KovaTestServer)
     # run_query: the child must still never touch it.
     handle = connect(server)
     expected = [rows.to_list() for rows in handle.run_query("select 1")]
-    deadline = time.monotonic() + 10
-    while not handle._connection_lent():
-        assert time.monotonic() < deadline
-        time.sleep(0.0005)
-    assert in_child(lambda: inherited_ends_at_once(handle)) == _ENDED_CALLS
-    assert [rows.to_list() for rows in handle.run_query("select 1")] == expected
-    assert len(server.queries) == 2
+    # A lease unused for a while goes back to the session, so a fork may miss
+    # it under load: fork right after a lent round trip, until one did not.
+    lent_at_fork = False
+    for _ in range(5):
+        lend_connection(handle)
+        sent = len(server.queries)
+        lent_at_fork, calls = in_child(lambda: (handle._connection_lent(), inherited_ends_at_once(handle)))
+        assert calls == _ENDED_CALLS
+        assert [rows.to_list() for rows in handle.run_query("select 1")] == expected
+        assert len(server.queries) == sent + 1  # the child sent nothing
+        if lent_at_fork:
+            break
+    assert lent_at_fork
 
 
 def test_fork_while_a_query_waits_in_the_parent(server: KovaTestServer) -> None:

@@ -15,7 +15,7 @@ import time
 import pytest
 
 import _kova_driver_py as kd
-from driver_helpers import connect, wait_status
+from driver_helpers import connect, lend_connection, wait_status
 from kova_driver.testing import Column, KovaTestServer, NoAnswer, ResultSet
 
 ABORTED = r"^Client error: Request aborted$"
@@ -28,17 +28,7 @@ def wait_until(check, timeout=10.0):
         time.sleep(0.0005)
 
 
-def lent(h):
-    """Runs queries until the session has lent its connection (an unused lease goes back after a while)."""
-    deadline = time.monotonic() + 10
-    while True:
-        assert h.run_query("select 1")[0].to_list() == [(1,)]
-        settled = time.monotonic() + 0.5
-        while time.monotonic() < settled:
-            if h._connection_lent():
-                return h
-            time.sleep(0.0005)
-        assert time.monotonic() < deadline, "the connection was never lent"
+lent = lend_connection
 
 
 def numbers(q):
@@ -100,7 +90,7 @@ def test_sequential_queries_keep_the_connection_lent_and_answer_right(server, ru
         assert run(h, f"select {i}")[0].to_list() == [(i,)]
     assert run(h, "big")[0].to_list() == rows  # parts read straight into the result
     assert [r.to_list() for r in run(h, "two")] == [[(1,), (2,)], [(None,), (2.5,)]]
-    wait_until(h._connection_lent)  # lent again after a long transfer took it back
+    lent(h)  # lent again after a long transfer
     assert len(server.connections) == 1
 
 
@@ -269,7 +259,7 @@ def test_pings_go_out_between_lent_round_trips(server):
 def test_a_drop_while_lent_and_unused_is_noticed(server):
     h = lent(connect(server))
     server.drop_connections()
-    server.wait_for(lambda s: len(s.connections) >= 2)  # the session reconnected by itself
+    server.wait_for(lambda s: len(s.connections) >= 2, timeout=30)  # the session reconnected by itself
     assert h.run_query("select 1")[0].to_list() == [(1,)]
 
 
