@@ -137,6 +137,20 @@ def test_child_gets_a_runtime_of_its_own_and_inherited_sessions_end(server: Kova
     assert handle.status() is kd.SessionStatus.Connected
 
 
+def test_a_connection_lent_at_the_fork_stays_the_parents(server: KovaTestServer) -> None:
+    # Lent to blocking callers, the parent's socket is in reach of the child's
+    # run_query: the child must still never touch it.
+    handle = connect(server)
+    expected = [rows.to_list() for rows in handle.run_query("select 1")]
+    deadline = time.monotonic() + 10
+    while not handle._connection_lent():
+        assert time.monotonic() < deadline
+        time.sleep(0.0005)
+    assert in_child(lambda: inherited_ends_at_once(handle)) == _ENDED_CALLS
+    assert [rows.to_list() for rows in handle.run_query("select 1")] == expected
+    assert len(server.queries) == 2
+
+
 def test_fork_while_a_query_waits_in_the_parent(server: KovaTestServer) -> None:
     release = threading.Event()
 

@@ -61,6 +61,15 @@ std::unique_ptr<Op> start_query(PyObject* self, PyObject* const* args) {
     return std::make_unique<QueryOp>(std::move(submission.value()), M);
 }
 
+// The blocking run_query: the calling thread may run the round trip itself.
+std::unique_ptr<Op> start_blocking_query(PyObject* self, PyObject* const* args) {
+    std::string sql = to_utf8(args[0], "query");
+    force_runtime();
+    auto query = wire::Query::create(std::move(sql));
+    if (!query) raise(PyExc_ValueError, query.error().text());
+    return std::make_unique<QueryOp>(handle_of(self).submit_blocking(std::move(query).value()));
+}
+
 std::unique_ptr<Op> start_run_queries(PyObject* self, PyObject* const* args) {
     force_runtime();
     return start_batch(handle_of(self), args[0]);
@@ -142,7 +151,7 @@ enum class Twin {
 struct OpMethod {
     OpMethod(const char* cls, const char* name_, std::initializer_list<const char*> names, bool exclusive_,
              BorrowState& (*borrow_of_)(PyObject*), Start start_, Twin twin_, const char* doc_,
-             const char* async_doc_ = nullptr)
+             const char* async_doc_ = nullptr, Start blocking_start_ = nullptr)
         : name(name_),
           // A private method's twin stays private: _name -> _async_name.
           async_name(name_[0] == '_' ? std::string("_async") + name_ : std::string("async_") + name_),
@@ -153,6 +162,7 @@ struct OpMethod {
           exclusive(exclusive_),
           borrow_of(borrow_of_),
           start(start_),
+          blocking_start(blocking_start_ ? blocking_start_ : start_),
           twin(twin_),
           doc(doc_),
           async_doc(async_doc_) {}
@@ -168,6 +178,7 @@ struct OpMethod {
     bool exclusive;
     BorrowState& (*borrow_of)(PyObject*);
     Start start;
+    Start blocking_start;  // the blocking method's, when it differs
     Twin twin;
     const char* doc;        // each with its text signature
     const char* async_doc;
@@ -218,7 +229,7 @@ PyObject* call_blocking(PyObject* self, PyObject* const* args, Py_ssize_t nargsf
         PyObject* arg[Params::kMaxParams] = {};
         M.params.match(args, nargsf, kwnames, arg);
         HeldBorrow borrow(M.borrow_of(self), M.exclusive);
-        std::unique_ptr<Op> op = M.start(self, arg);
+        std::unique_ptr<Op> op = M.blocking_start(self, arg);
         return run_blocking(*op).release();
     });
 }
@@ -260,7 +271,8 @@ const OpMethod kRunQuery{
     "run_query($self, query)\n--\n\nSends a query to the server and waits for the result. Returns a list of "
     "results as Rows objects",
     "async_run_query($self, query)\n--\n\nSends a query to the server and awaits the result asynchronously. "
-    "Returns a list of results as Rows objects."};
+    "Returns a list of results as Rows objects.",
+    start_blocking_query};
 
 // Private: the batch call under kova_driver.Connection.run_queries. Its
 // awaitable twin cancels every unfinished query of the batch when the task is.
@@ -303,7 +315,14 @@ const OpMethod kCancel{
     "async_cancel($self)\n--\n\nAsynchronously tries to cancel a submitted query. If the query is already done, "
     "does nothing."};
 
+// Private, for tests: whether the session has lent its connection to
+// blocking callers, who then run their round trips themselves.
+PyObject* connection_lent(PyObject* self, PyObject*) noexcept {
+    return guard([&] { return Ref::borrow(handle_of(self).connection_lent() ? Py_True : Py_False).release(); });
+}
+
 PyMethodDef session_methods[] = {
+    {"_connection_lent", connection_lent, METH_NOARGS, nullptr},
     blocking_def<kSubmitQuery>(),
     blocking_def<kRunQuery>(),
     blocking_def<kRestart>(),

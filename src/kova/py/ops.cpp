@@ -5,6 +5,7 @@
 #include "kova/py/classes.hpp"
 #include "kova/py/errors.hpp"
 #include "kova/runtime/unwind.hpp"
+#include "kova/session/lease.hpp"
 
 namespace kova::py {
 
@@ -150,6 +151,12 @@ QueryOp::QueryOp(session::Submission submission, Mode mode)
       cancel_(std::move(submission.cancel)),
       mode_(mode) {}
 
+QueryOp::QueryOp(session::BlockingSubmission submission) : QueryOp(std::move(submission.submission), Mode::Run) {
+    driven_ = std::move(submission.driven);
+}
+
+QueryOp::~QueryOp() = default;
+
 bool QueryOp::poll() {
     switch (phase_) {
         case Phase::Queueing:
@@ -179,6 +186,12 @@ void QueryOp::with_current(F&& f) {
 }
 
 void QueryOp::wait_for(std::chrono::nanoseconds timeout) {
+    if (driven_ && phase_ == Phase::Waiting) {
+        const auto step = driven_->step(timeout);
+        if (step != session::DrivenQuery::Step::Returned) return;
+        driven_.reset();  // the task delivers the reply now
+        return;
+    }
     with_current([&](auto& rx) { wait_on(rx, timeout); });
 }
 
@@ -200,6 +213,7 @@ Ref QueryOp::finish() {
 }
 
 bool QueryOp::interrupt() {
+    driven_.reset();  // the connection goes back to the task, the query still registered
     bool in_channel = false;
     if (phase_ == Phase::Queueing && queued_.ready()) {
         in_channel = !take_sent(queued_);

@@ -106,6 +106,10 @@ class QueryOp final : public Op {
 public:
     enum class Mode { Submit, Run };
     QueryOp(session::Submission submission, Mode mode);
+    // A blocking run: when the session lent its connection, the waits run the
+    // round trip on the calling thread.
+    explicit QueryOp(session::BlockingSubmission submission);
+    ~QueryOp() override;
     bool poll() override;
     void wait_for(std::chrono::nanoseconds timeout) override;
     void on_ready(std::function<void()> wake) override;
@@ -124,6 +128,7 @@ private:
     Mode mode_;
     Phase phase_ = Phase::Queueing;
     std::optional<session::Invariant> broken_;
+    std::unique_ptr<session::DrivenQuery> driven_;
 };
 
 // ResultHandle.get: waits on the handle's receiver in place, so an interrupted

@@ -21,11 +21,14 @@
 #include <optional>
 #include <vector>
 
+#include <unistd.h>
+
 #include "kova/runtime/runtime.hpp"
 #include "kova/runtime/signal.hpp"
 #include "kova/session/command.hpp"
 #include "kova/session/fair_select.hpp"
 #include "kova/session/handshake.hpp"
+#include "kova/session/lease.hpp"
 #include "kova/session/session_core.hpp"
 #include "kova/session/policy.hpp"
 #include "kova/session/transport.hpp"
@@ -34,6 +37,7 @@
 #include "kova/util/u128.hpp"
 #include "kova/wire/byte_io.hpp"
 #include "kova/wire/error_report.hpp"
+#include "kova/wire/frame_decoder.hpp"
 #include "kova/wire/timed_reader.hpp"
 
 namespace kova::session {
@@ -166,11 +170,18 @@ BatchCancel::~BatchCancel() {
 
 SendOp BatchCancel::cancel() const { return send_command(*channel_, CancelBatchCmd{batch_}); }
 
-SessionHandle::SessionHandle(std::shared_ptr<CommandChannel> channel) : channel_(std::move(channel)) {
+SessionHandle::SessionHandle(std::shared_ptr<CommandChannel> channel, std::shared_ptr<Lease> lease)
+    : channel_(std::move(channel)), lease_(std::move(lease)) {
     channel_->add_sender();
 }
 
-SessionHandle::SessionHandle(SessionHandle&& other) noexcept : channel_(std::move(other.channel_)) {}
+SessionHandle::SessionHandle(SessionHandle&& other) noexcept
+    : channel_(std::move(other.channel_)), lease_(std::move(other.lease_)) {}
+
+BlockingSubmission::BlockingSubmission(Submission s, std::unique_ptr<DrivenQuery> d)
+    : submission(std::move(s)), driven(std::move(d)) {}
+BlockingSubmission::BlockingSubmission(BlockingSubmission&&) noexcept = default;
+BlockingSubmission::~BlockingSubmission() = default;
 
 SessionHandle::~SessionHandle() {
     if (channel_) channel_->remove_sender();
@@ -189,6 +200,23 @@ Submission SessionHandle::submit(wire::Query query) const {
     return Submission{std::move(queued), std::move(reply_rx), CancelHandle(channel_, guid)};
 }
 
+BlockingSubmission SessionHandle::submit_blocking(wire::Query query) const {
+    if (!lease_) return BlockingSubmission(submit(std::move(query)), nullptr);
+    auto [reply_tx, reply_rx] = runtime::oneshot<QueryReply>();
+    const wire::Guid guid = query.guid;
+    auto driven = DrivenQuery::start(lease_, query, reply_tx);
+    SendOp queued;
+    if (driven) {
+        auto [tx, rx] = runtime::oneshot<Sent>();
+        tx.send(Sent{});
+        queued = std::move(rx);
+    } else {
+        queued = send_command(*channel_, RunCmd{std::move(query), std::move(reply_tx)});
+    }
+    return BlockingSubmission(Submission{std::move(queued), std::move(reply_rx), CancelHandle(channel_, guid)},
+                              std::move(driven));
+}
+
 BatchSubmission SessionHandle::submit_batch(std::vector<wire::Query> queries) const {
     auto [reply_tx, reply_rx] = runtime::oneshot<BatchReply>();
     auto batch = std::make_shared<QueryBatch>(std::move(queries), std::move(reply_tx));
@@ -200,6 +228,8 @@ BatchSubmission SessionHandle::submit_batch(std::vector<wire::Query> queries) co
 SendOp SessionHandle::restart() const { return send_command(*channel_, RestartCmd{}); }
 
 SendOp SessionHandle::stop() const { return send_command(*channel_, StopCmd{}); }
+
+bool SessionHandle::connection_lent() const noexcept { return lease_ && lease_->state() != Lease::State::Task; }
 
 StatusOp SessionHandle::status() const {
     auto [tx, rx] = runtime::oneshot<Result<SessionStatus, Invariant>>();
@@ -291,12 +321,15 @@ bool is_session_failure(const ErrorReport& report) {
 class Session : public std::enable_shared_from_this<Session> {
 public:
     Session(SessionConfig config, std::shared_ptr<asio::ssl::context> tls, std::shared_ptr<CommandChannel> channel,
-            asio::any_io_executor strand)
+            std::shared_ptr<Lease> lease, asio::any_io_executor strand)
         : cfg_(std::move(config)),
           tls_(std::move(tls)),
           channel_(std::move(channel)),
+          lease_(std::move(lease)),
           strand_(std::move(strand)),
-          wake_(strand_) {}
+          wake_(strand_),
+          recv_resume_(strand_),
+          linger_(strand_) {}
 
     void start() {
         std::weak_ptr<Session> weak = weak_from_this();
@@ -304,13 +337,15 @@ public:
         // One wake-up on its way is enough: commands sent meanwhile are
         // found by the loop it wakes.
         auto posted = std::make_shared<std::atomic<bool>>(false);
-        channel_->set_notify([weak, strand, posted] {
+        auto notify = [weak, strand, posted] {
             if (posted->exchange(true)) return;
             asio::post(strand, [weak, posted] {
                 posted->store(false);
                 if (auto s = weak.lock()) s->wake_.notify();
             });
-        });
+        };
+        channel_->set_notify(notify);
+        if (lease_) lease_->set_wake(notify);
         auto self = shared_from_this();
         asio::co_spawn(strand_, run(), [self](std::exception_ptr e) {
             std::string cause;
@@ -353,14 +388,33 @@ private:
     awaitable<Result<void, ErrorReport>> write_frames(Connection& c, const std::vector<std::byte>& frames);
     awaitable<Result<void, ErrorReport>> write_batch(Connection& c, EventQueue& events);
     awaitable<void> deliver_results(EventQueue& events);
+    bool may_lend(Connection& c, const EventQueue& events);
+    void lend(Connection& c);
+    void arm_linger();
+    awaitable<std::optional<ErrorReport>> take_back(Connection& c);
 
     SessionConfig cfg_;
     std::shared_ptr<asio::ssl::context> tls_;  // null: plain TCP
     std::shared_ptr<CommandChannel> channel_;
+    std::shared_ptr<Lease> lease_;  // null: the connection is never lent (TLS)
     asio::any_io_executor strand_;
-    runtime::Signal wake_;  // commands, internal events, or a closed channel
+    runtime::Signal wake_;  // commands, internal events, a closed channel, a lease handed back
     SessionCore core_{cfg_.retry_queries_on_reconnect};
+
+    // Lending the connection between sequential blocking queries (lease.hpp).
+    bool lent_ = false;           // the connection is the lease's (Free, Held, Wanted, or handed back)
+    bool recv_waiting_ = false;   // the receive loop waits for bytes at a message boundary
+    runtime::Signal recv_resume_;  // the connection is back: the receive loop may read again
+    std::unique_ptr<wire::FrameDecoder> partial_;  // a frame a holder began: the receive loop finishes it
+    asio::steady_timer linger_;   // a lease nobody uses is taken back
+    bool linger_due_ = false;
+    std::uint64_t uses_at_linger_ = 0;
+    tcp lent_protocol_ = tcp::v4();  // to take the lent socket back
 };
+
+// A lease unused this long is taken back, so the task watches the connection
+// again (a server closing it is noticed within about twice this).
+constexpr auto kLeaseLinger = std::chrono::milliseconds(2);
 
 awaitable<void> Session::run() {
     for (;;) {
@@ -593,7 +647,21 @@ awaitable<ErrorReport> Session::main_loop(Connection& c, EventQueue& events) {
             closed = r == CommandChannel::Recv::Closed;
             return r != CommandChannel::Recv::Empty;
         })) {
+            if (lent_) {
+                if (linger_due_ && lease_->uses() != uses_at_linger_) arm_linger();
+                // Handed back (with something to do), or lingering unused.
+                if (lease_->state() == Lease::State::Task || linger_due_) {
+                    if (auto failed = co_await take_back(c)) co_return std::move(*failed);
+                    continue;
+                }
+            } else if (may_lend(c, events)) {
+                lend(c);
+            }
             co_await wake_.wait();
+        }
+        // Whatever came needs the connection, or the core.
+        if (lent_) {
+            if (auto failed = co_await take_back(c)) co_return std::move(*failed);
         }
         if (closed) co_return ErrorReport::create(SessionError::Stop());
 
@@ -659,7 +727,19 @@ awaitable<void> Session::deliver_results(EventQueue& events) {
 
 awaitable<ErrorReport> Session::recv_loop(Connection& c, EventQueue& events) {
     for (;;) {
-        auto msg = co_await wire::read_message(*c.reader);
+        // At a message boundary the loop waits for bytes without reading, so
+        // that the connection can be lent meanwhile; it reads only while the
+        // connection is the task's.
+        while (lease_) {
+            while (lent_) co_await recv_resume_.wait();
+            if (partial_ || !c.reader->buffered().empty()) break;
+            recv_waiting_ = true;
+            const bool readable = co_await c.reader->wait_readable();
+            recv_waiting_ = false;
+            if (readable && !lent_) break;
+        }
+        std::unique_ptr<wire::FrameDecoder> started = std::move(partial_);
+        auto msg = co_await wire::read_message(*c.reader, std::move(started));
         if (!msg) co_return std::move(msg).error().attach(SessionError::RecvFailed());
         KOVA_TRACE(kLog, std::string("recv msg :: ") + msg->message.name() + "(" + to_string(msg->tag) + ")");
         // Only query results go on; every other message has done its part by
@@ -672,11 +752,81 @@ awaitable<ErrorReport> Session::recv_loop(Connection& c, EventQueue& events) {
             if (events.empty()) {
                 KOVA_TRACE(kLog, "recv cmd :: " + event_text(e));
                 core_.deliver(e.message);
+                // The last reply a blocking caller waited for: the main loop
+                // may lend the connection for the next one.
+                if (lease_ && core_.pending().empty() && lease_->asked()) wake_.notify();
                 continue;
             }
             co_await push_event(events, events.recv_room, e);
         }
     }
+}
+
+// Lent only while nothing is under way: no query waits for a reply, nothing
+// is queued or half read, and a blocking caller has asked since the last time.
+bool Session::may_lend(Connection& c, const EventQueue& events) {
+    return lease_ && recv_waiting_ && !partial_ && events.empty() && core_.pending().empty() &&
+           c.reader->buffered().empty() && lease_->callers_asked();
+}
+
+// The socket also leaves the task's reactor while lent, so the holder's
+// bytes do not wake the task's thread for nothing.
+void Session::lend(Connection& c) {
+    auto& socket = c.transport.socket();
+    const int fd = socket.native_handle();
+    boost::system::error_code ec;
+    const auto protocol = socket.local_endpoint(ec).protocol();
+    if (ec || !lease_->usable()) return;
+    c.reader->interrupt_wait();
+    socket.release(ec);
+    if (ec) return;  // still the task's: the receive loop waits again
+    lent_protocol_ = protocol;
+    lent_ = true;
+    lease_->lend(core_, *c.reader, fd);
+    arm_linger();
+}
+
+void Session::arm_linger() {
+    uses_at_linger_ = lease_->uses();
+    linger_due_ = false;
+    linger_.expires_after(kLeaseLinger);
+    std::weak_ptr<Session> weak = weak_from_this();
+    linger_.async_wait([weak](const boost::system::error_code& ec) {
+        if (ec) return;
+        if (auto s = weak.lock()) {
+            s->linger_due_ = true;
+            s->wake_.notify();
+        }
+    });
+}
+
+// Waits for the holder, if any, to hand the connection back, then takes over
+// what it left: bytes to write first, a frame to finish reading, or the
+// failure that ends the connection.
+awaitable<std::optional<ErrorReport>> Session::take_back(Connection& c) {
+    while (!lease_->take_back()) co_await wake_.wait();
+    lent_ = false;
+    boost::system::error_code ec;
+    c.transport.socket().assign(lent_protocol_, lease_->fd, ec);
+    if (ec) {
+        ::close(lease_->fd);
+        lease_->returned = Lease::Returned{};
+        recv_resume_.notify();
+        co_return ErrorReport::from_io(wire::io_error_from(ec)).attach(SessionError::RecvFailed());
+    }
+    linger_due_ = false;
+    linger_.cancel();
+    lease_->clear_wanted();
+    c.reader->note_arrival(lease_->last_arrival);
+    Lease::Returned left = std::exchange(lease_->returned, Lease::Returned{});
+    partial_ = std::move(left.partial);
+    recv_resume_.notify();
+    if (left.failure) co_return std::move(*left.failure);
+    if (!left.unsent.empty()) {
+        auto sent = co_await write_frames(c, left.unsent);
+        if (!sent) co_return std::move(sent).error().attach(SessionError::SendFailed());
+    }
+    co_return std::nullopt;
 }
 
 awaitable<ErrorReport> Session::ping_loop(EventQueue& events) {
@@ -701,8 +851,10 @@ Result<SessionHandle, ConfigError> build(const SessionConfig& config) {
     }
     auto& rt = runtime::Runtime::get();
     auto channel = std::make_shared<CommandChannel>();
-    SessionHandle handle(channel);
-    auto session = std::make_shared<Session>(config, std::move(tls), channel,
+    // Over TLS the stream keeps state of its own: only plain connections are lent.
+    auto lease = tls ? nullptr : std::make_shared<Lease>();
+    SessionHandle handle(channel, lease);
+    auto session = std::make_shared<Session>(config, std::move(tls), channel, std::move(lease),
                                              asio::any_io_executor(asio::make_strand(rt.next_context())));
     session->start();
     return handle;

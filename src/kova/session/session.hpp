@@ -20,6 +20,8 @@
 namespace kova::session {
 
 class CommandChannel;
+class Lease;
+class DrivenQuery;
 
 // A broken internal invariant, e.g. "cmd channel shouldn't be closed".
 struct Invariant {
@@ -103,9 +105,21 @@ struct Submission {
     CancelHandle cancel;
 };
 
+// A query for a caller that blocks until its outcome: when the session lends
+// its idle connection, `driven` is set and the caller's thread runs the round
+// trip itself (queued is then already complete); otherwise it is a plain
+// submission.
+struct BlockingSubmission {
+    Submission submission;
+    std::unique_ptr<DrivenQuery> driven;
+    BlockingSubmission(Submission s, std::unique_ptr<DrivenQuery> d);
+    BlockingSubmission(BlockingSubmission&&) noexcept;
+    ~BlockingSubmission();
+};
+
 class SessionHandle {
 public:
-    explicit SessionHandle(std::shared_ptr<CommandChannel> channel);
+    explicit SessionHandle(std::shared_ptr<CommandChannel> channel, std::shared_ptr<Lease> lease = nullptr);
     SessionHandle(SessionHandle&&) noexcept;
     SessionHandle(const SessionHandle&) = delete;
     SessionHandle& operator=(const SessionHandle&) = delete;
@@ -115,15 +129,20 @@ public:
     Result<Submission, wire::ProtoError> submit_query(std::string sql) const;
     // Sends a Run for an already created query.
     Submission submit(wire::Query query) const;
+    // The same for a caller that will block until the outcome.
+    BlockingSubmission submit_blocking(wire::Query query) const;
     // Sends already created queries as one pipelined batch: one command, one
     // write of all their frames.
     BatchSubmission submit_batch(std::vector<wire::Query> queries) const;
     SendOp restart() const;
     SendOp stop() const;
     StatusOp status() const;
+    // True while the session has lent its idle connection to blocking callers.
+    bool connection_lent() const noexcept;
 
 private:
     std::shared_ptr<CommandChannel> channel_;
+    std::shared_ptr<Lease> lease_;  // null: the session never lends its connection
 };
 
 // Validates the record, then starts the session task on the process runtime

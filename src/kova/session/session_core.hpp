@@ -74,6 +74,8 @@ public:
     SessionStatus status() const noexcept { return status_; }
     const std::string& cause() const noexcept { return cause_; }
     const PendingQueries& pending() const noexcept { return pending_; }
+    // The tag the last message sent went under.
+    u128 last_tag() const noexcept { return counter_; }
 
 private:
     u128 next_tag() { return ++counter_; }

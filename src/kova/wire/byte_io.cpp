@@ -1,5 +1,9 @@
 #include "kova/wire/byte_io.hpp"
 
+#include <sys/socket.h>
+
+#include <cerrno>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/error.hpp>
@@ -27,6 +31,22 @@ asio::awaitable<std::size_t> SocketSource::read_some(std::span<std::byte> dst, b
     }
     ec = e;
     co_return n;
+}
+
+asio::awaitable<void> SocketSource::wait_readable(boost::system::error_code& ec) {
+    ec.clear();
+    // A wait on the reactor only ends at the socket's next readiness event:
+    // bytes that are already there must be seen first.
+    std::byte probe{};
+    const auto peeked = ::recv(socket_.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (peeked >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) co_return;
+    auto cs = co_await asio::this_coro::cancellation_state;
+    if (cs.slot().is_connected())
+        cs.slot().assign([this](asio::cancellation_type type) { cancel_read_.emit(type); });
+    auto [e] = co_await socket_.async_wait(asio::socket_base::wait_read,
+                                           asio::bind_cancellation_slot(cancel_read_.slot(), asio::as_tuple(asio::use_awaitable)));
+    if (cs.slot().is_connected()) cs.slot().clear();
+    ec = e;
 }
 
 void SocketSource::cancel() noexcept { cancel_read_.emit(asio::cancellation_type::terminal); }

@@ -24,6 +24,13 @@ public:
     // Makes a pending read_some finish with operation_aborted. Called from the
     // executor the reads run on.
     virtual void cancel() noexcept = 0;
+    // Returns once a read_some would not have to wait (bytes, end of stream or
+    // an error), without taking anything; cancel() aborts it like a read.
+    // A source that may hold bytes of its own returns at once.
+    virtual boost::asio::awaitable<void> wait_readable(boost::system::error_code& ec) {
+        ec.clear();
+        co_return;
+    }
 };
 
 class ByteSink {
@@ -41,6 +48,7 @@ public:
     explicit SocketSource(boost::asio::ip::tcp::socket& socket) noexcept : socket_(socket) {}
     boost::asio::awaitable<std::size_t> read_some(std::span<std::byte> dst, boost::system::error_code& ec) override;
     void cancel() noexcept override;
+    boost::asio::awaitable<void> wait_readable(boost::system::error_code& ec) override;
 
 private:
     boost::asio::ip::tcp::socket& socket_;

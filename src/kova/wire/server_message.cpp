@@ -23,8 +23,15 @@ const char* ServerMessage::name() const noexcept {
 // go past the frame: a direct read is bounded by the part's length. The decoder
 // turns its own allocation failures into reports; the catch is for the loop's.
 asio::awaitable<kova::Result<TaggedServerMessage, ErrorReport>> read_message(TimedReader& reader) {
+    std::unique_ptr<FrameDecoder> none;
+    co_return co_await read_message(reader, std::move(none));
+}
+
+asio::awaitable<kova::Result<TaggedServerMessage, ErrorReport>> read_message(TimedReader& reader,
+                                                                           std::unique_ptr<FrameDecoder> started) {
     try {
-        FrameDecoder decoder;
+        if (!started) started = std::make_unique<FrameDecoder>();
+        FrameDecoder& decoder = *started;
         while (true) {
             const auto progress = decoder.feed(reader.buffered());
             reader.consume(progress.consumed);

@@ -52,4 +52,10 @@ struct TaggedServerMessage {
 // stream is positioned somewhere inside the frame and must not be read further.
 boost::asio::awaitable<kova::Result<TaggedServerMessage, ErrorReport>> read_message(TimedReader& reader);
 
+class FrameDecoder;
+// The same, going on with a frame another reader of the stream began with
+// `started` (null: a fresh frame).
+boost::asio::awaitable<kova::Result<TaggedServerMessage, ErrorReport>> read_message(
+    TimedReader& reader, std::unique_ptr<FrameDecoder> started);
+
 }  // namespace kova::wire

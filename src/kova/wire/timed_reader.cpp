@@ -75,6 +75,31 @@ asio::awaitable<kova::Result<std::size_t, IoError>> TimedReader::read_stream(std
     co_return n;
 }
 
+asio::awaitable<bool> TimedReader::wait_readable() {
+    if (pos_ != fill_ || Clock::now() >= deadline_) co_return true;
+    if (!watchdog_armed_) arm_watchdog();
+    read_pending_ = true;
+    expired_ = false;
+    interrupted_ = false;
+    boost::system::error_code ec;
+    co_await source_.wait_readable(ec);
+    read_pending_ = false;
+    expired_ = false;
+    co_return !std::exchange(interrupted_, false);
+}
+
+void TimedReader::interrupt_wait() noexcept {
+    if (!read_pending_) return;
+    interrupted_ = true;
+    source_.cancel();
+}
+
+void TimedReader::note_arrival(Clock::time_point when) noexcept {
+    const auto idle = std::chrono::duration_cast<Clock::duration>(std::max(idle_, std::chrono::nanoseconds{0}));
+    const auto moved = (idle > Clock::time_point::max() - when) ? Clock::time_point::max() : when + idle;
+    deadline_ = std::max(deadline_, moved);
+}
+
 asio::awaitable<kova::Result<std::size_t, IoError>> TimedReader::fill() {
     pos_ = 0;
     fill_ = 0;

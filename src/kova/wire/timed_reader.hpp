@@ -49,6 +49,28 @@ public:
 
     std::chrono::nanoseconds idle() const noexcept { return idle_; }
 
+    // Waits, under the idle watchdog, until a read would not have to wait
+    // (bytes, the stream's end or an error), taking nothing. False when
+    // interrupt_wait() ended it first; true otherwise, also at the idle
+    // deadline (the read that follows reports it).
+    boost::asio::awaitable<bool> wait_readable();
+    // Ends a pending wait_readable with false.
+    void interrupt_wait() noexcept;
+
+    // While the connection is lent to a thread of its own (see the session's
+    // Lease), that thread reads through these, without the watchdog; the
+    // reader's coroutines and the watchdog leave the buffer alone meanwhile.
+    // The whole buffer, to read into; what it held is dropped.
+    std::span<std::byte> refill_space() noexcept {
+        pos_ = fill_ = 0;
+        return {buf_.get(), kBufferSize};
+    }
+    void refilled(std::size_t n) noexcept { fill_ = n; }
+    Clock::time_point deadline() const noexcept { return deadline_; }
+    // Bytes arrived at `when` while the connection was lent: the idle
+    // deadline moves as if the reader had read them.
+    void note_arrival(Clock::time_point when) noexcept;
+
 private:
     // Shared with the timer's pending handler, which may run after the reader is gone.
     struct Watchdog {
@@ -67,6 +89,7 @@ private:
     bool watchdog_armed_ = false;
     bool read_pending_ = false;
     bool expired_ = false;  // the watchdog cancelled the pending read
+    bool interrupted_ = false;  // interrupt_wait() cancelled the pending wait
     std::shared_ptr<Watchdog> watchdog_;
     boost::asio::steady_timer timer_;
     std::size_t pos_ = 0;

@@ -1,0 +1,258 @@
+// Lending an idle connection to a blocked caller: the lease, and the query its
+// holder runs.
+
+#include "kova/session/lease.hpp"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <boost/system/error_code.hpp>
+
+#include "kova/runtime/fork.hpp"
+#include "kova/session/command.hpp"
+#include "kova/session/session_core.hpp"
+#include "kova/session/session_error.hpp"
+#include "kova/util/log.hpp"
+#include "kova/util/log_targets.hpp"
+#include "kova/wire/byte_io.hpp"
+#include "kova/wire/frame_decoder.hpp"
+#include "kova/wire/framing.hpp"
+#include "kova/wire/timed_reader.hpp"
+
+namespace kova::session {
+
+namespace {
+
+constexpr const char* kLog = kova::log::target::kSession;
+
+using Clock = Lease::Clock;
+
+Clock::time_point saturating_add(Clock::time_point t, std::chrono::nanoseconds d) {
+    const auto dd = std::chrono::duration_cast<Clock::duration>(std::max(d, std::chrono::nanoseconds{0}));
+    return (dd > Clock::time_point::max() - t) ? Clock::time_point::max() : t + dd;
+}
+
+wire::IoError errno_error(int err) {
+    return wire::io_error_from(boost::system::error_code(err, boost::system::system_category()));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The lease
+
+Lease::Lease() : generation_(runtime::fork_generation()) {
+    event_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+}
+
+Lease::~Lease() {
+    if (event_fd_ >= 0) ::close(event_fd_);
+}
+
+void Lease::lend(SessionCore& c, wire::TimedReader& r, int f) {
+    core = &c;
+    reader = &r;
+    fd = f;
+    idle_deadline = r.deadline();
+    idle = r.idle();
+    state_.store(State::Free, std::memory_order_release);
+}
+
+bool Lease::take_back() {
+    State s = state_.load(std::memory_order_acquire);
+    for (;;) {
+        switch (s) {
+            case State::Task: return true;
+            case State::Wanted: return false;
+            case State::Free:
+                if (state_.compare_exchange_weak(s, State::Task, std::memory_order_acq_rel, std::memory_order_acquire))
+                    return true;
+                break;
+            case State::Held:
+                if (state_.compare_exchange_weak(s, State::Wanted, std::memory_order_acq_rel,
+                                                 std::memory_order_acquire)) {
+                    const std::uint64_t one = 1;
+                    [[maybe_unused]] auto n = ::write(event_fd_, &one, sizeof one);
+                    return false;
+                }
+                break;
+        }
+    }
+}
+
+void Lease::clear_wanted() noexcept {
+    std::uint64_t count = 0;
+    [[maybe_unused]] auto n = ::read(event_fd_, &count, sizeof count);
+}
+
+bool Lease::try_acquire() noexcept {
+    if (generation_ != runtime::fork_generation()) return false;
+    State s = State::Free;
+    if (!state_.compare_exchange_strong(s, State::Held, std::memory_order_acq_rel, std::memory_order_acquire))
+        return false;
+    uses_.fetch_add(1, std::memory_order_release);
+    return true;
+}
+
+void Lease::give_back(bool hand_back) {
+    if (!hand_back) {
+        State s = State::Held;
+        if (state_.compare_exchange_strong(s, State::Free, std::memory_order_acq_rel, std::memory_order_acquire))
+            return;
+    }
+    state_.store(State::Task, std::memory_order_release);
+    if (wake_task_) wake_task_();
+}
+
+// ---------------------------------------------------------------------------
+// The holder's query
+
+std::unique_ptr<DrivenQuery> DrivenQuery::start(const std::shared_ptr<Lease>& lease, wire::Query& query,
+                                                runtime::OneshotSender<QueryReply>& reply) {
+    if (!lease->try_acquire()) {
+        lease->ask();
+        return nullptr;
+    }
+    std::unique_ptr<DrivenQuery> d(new DrivenQuery(lease));
+    d->holding_ = true;
+    // Registered with the core exactly as the task registers a Run, so that
+    // the query is answered the same way whoever ends up reading its reply.
+    Command cmd{RunCmd{std::move(query), std::move(reply)}};
+    lease->core->connected_command(cmd, d->out_);
+    d->tag_ = lease->core->last_tag();
+    return d;
+}
+
+DrivenQuery::DrivenQuery(std::shared_ptr<Lease> lease) : lease_(std::move(lease)) {}
+
+DrivenQuery::~DrivenQuery() {
+    if (holding_) hand_back();
+}
+
+void DrivenQuery::hand_back() {
+    if (!holding_) return;
+    holding_ = false;
+    out_.erase(out_.begin(), out_.begin() + static_cast<std::ptrdiff_t>(out_pos_));
+    lease_->returned.unsent = std::move(out_);
+    lease_->returned.partial = std::move(decoder_);
+    lease_->give_back(true);
+}
+
+void DrivenQuery::fail(wire::ErrorReport report) {
+    lease_->returned.failure = std::move(report);
+    hand_back();
+}
+
+void DrivenQuery::give_back() {
+    holding_ = false;
+    // Bytes after the reply are the task's to read, as is anything else the
+    // core still waits for.
+    const bool work = !lease_->reader->buffered().empty() || !lease_->core->pending().empty();
+    lease_->give_back(work);
+}
+
+DrivenQuery::Step DrivenQuery::step(std::chrono::nanoseconds budget) {
+    if (!holding_) return delivered_ ? Step::Done : Step::Returned;
+    Lease& lease = *lease_;
+    wire::TimedReader& reader = *lease.reader;
+    const auto end = saturating_add(Clock::now(), budget);
+    for (;;) {
+        if (lease.state() == Lease::State::Wanted) {
+            hand_back();
+            return Step::Returned;
+        }
+
+        // The frame first, as much of it as the socket takes.
+        while (out_pos_ < out_.size()) {
+            const ssize_t n =
+                ::send(lease.fd, out_.data() + out_pos_, out_.size() - out_pos_, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n > 0) {
+                out_pos_ += static_cast<std::size_t>(n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+            fail(wire::ErrorReport::from_io(n < 0 ? errno_error(errno) : wire::IoError::other("failed to write whole buffer"))
+                     .attach(wire::FramingError::RawWriteFailed())
+                     .attach(SessionError::SendFailed()));
+            return Step::Returned;
+        }
+
+        // Whatever is buffered, message by message. Only query results go
+        // on; every other message has done its part by arriving.
+        while (!delivered_) {
+            if (!decoder_) {
+                if (reader.buffered().empty()) break;
+                decoder_ = std::make_unique<wire::FrameDecoder>();
+            }
+            const auto progress = decoder_->feed(reader.buffered());
+            reader.consume(progress.consumed);
+            if (progress.status == wire::FrameDecoder::Status::NeedMore) break;
+            if (progress.status == wire::FrameDecoder::Status::Error) {
+                fail(decoder_->take_error().attach(SessionError::RecvFailed()));
+                return Step::Returned;
+            }
+            wire::TaggedServerMessage msg = decoder_->take_message();
+            decoder_.reset();
+            KOVA_TRACE(kLog, std::string("recv msg :: ") + msg.message.name() + "(" + to_string(msg.tag) + ")");
+            if (msg.message.kind != wire::ServerMessage::Kind::QueryResult) continue;
+            const bool mine = msg.tag == tag_;
+            lease.core->deliver(msg);
+            delivered_ = mine;
+        }
+        if (delivered_ && out_pos_ == out_.size()) {
+            give_back();
+            return Step::Done;
+        }
+
+        // More bytes: a large row part straight into its place, else into
+        // the reader's buffer (which the decoder has emptied).
+        std::span<std::byte> room = decoder_ ? decoder_->direct_room() : std::span<std::byte>{};
+        const bool direct = !room.empty();
+        const std::span<std::byte> dst = direct ? room : reader.refill_space();
+        const ssize_t n = ::recv(lease.fd, dst.data(), dst.size(), MSG_DONTWAIT);
+        if (n > 0) {
+            lease.last_arrival = Clock::now();
+            if (direct) {
+                decoder_->commit_direct(static_cast<std::size_t>(n));
+            } else {
+                reader.refilled(static_cast<std::size_t>(n));
+            }
+            continue;
+        }
+        const int err = n < 0 ? errno : 0;
+        if (n < 0 && err == EINTR) continue;
+        if (n == 0 || (err != EAGAIN && err != EWOULDBLOCK)) {
+            wire::FrameDecoder fresh;
+            wire::FrameDecoder& d = decoder_ ? *decoder_ : fresh;
+            fail((n == 0 ? d.end_of_stream() : d.stream_failed(errno_error(err))).attach(SessionError::RecvFailed()));
+            return Step::Returned;
+        }
+
+        // Nothing there yet: wait for bytes, for room to write, or for the
+        // task to want the connection back, within the idle deadline.
+        const auto now = Clock::now();
+        const auto idle_at = std::max(lease.idle_deadline, saturating_add(lease.last_arrival, lease.idle));
+        if (now >= idle_at) {
+            wire::FrameDecoder fresh;
+            wire::FrameDecoder& d = decoder_ ? *decoder_ : fresh;
+            fail(d.stream_failed(wire::IoError::idle_timeout()).attach(SessionError::RecvFailed()));
+            return Step::Returned;
+        }
+        if (now >= end) return Step::Pending;
+        const auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(std::min(end, idle_at) - now);
+        timespec ts{static_cast<time_t>(wait.count() / 1'000'000'000), static_cast<long>(wait.count() % 1'000'000'000)};
+        pollfd fds[2] = {
+            {lease.fd, static_cast<short>(POLLIN | (out_pos_ < out_.size() ? POLLOUT : 0)), 0},
+            {lease.wanted_fd(), POLLIN, 0},
+        };
+        ::ppoll(fds, 2, &ts, nullptr);  // whatever woke it, the loop looks again
+    }
+}
+
+}  // namespace kova::session

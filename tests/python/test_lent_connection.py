@@ -1,0 +1,199 @@
+"""Sequential blocking queries run their round trips on the caller's thread.
+
+Once a blocking caller has asked, a session that has nothing else under way
+lends its connection: the next run_query writes its frame and reads its reply
+itself. Everything else must behave exactly as when the session's own thread
+does the I/O; every test here starts from a lent connection."""
+
+from __future__ import annotations
+
+import asyncio
+import re
+import threading
+import time
+
+import pytest
+
+import _kova_driver_py as kd
+from driver_helpers import connect, wait_status
+from kova_driver.testing import Column, KovaTestServer, NoAnswer, ResultSet
+
+ABORTED = r"^Client error: Request aborted$"
+
+
+def wait_until(check, timeout=10.0):
+    deadline = time.monotonic() + timeout
+    while not check():
+        assert time.monotonic() < deadline, "condition not reached"
+        time.sleep(0.0005)
+
+
+def lent(h):
+    """Runs a query, then waits until the session lends its connection."""
+    assert h.run_query("select 1")[0].to_list() == [(1,)]
+    wait_until(h._connection_lent)
+    return h
+
+
+def numbers(q):
+    """Answers "select N" with N."""
+    return [ResultSet(columns=[Column("n", "i64")], rows=[(int(q.sql.split()[1]),)])]
+
+
+@pytest.fixture
+def server():
+    with KovaTestServer(handler=numbers) as s:
+        yield s
+
+
+def in_thread(fn):
+    """Starts fn in a thread; returns a callable giving its result or raising its exception."""
+    out = {}
+
+    def run():
+        try:
+            out["value"] = fn()
+        except BaseException as e:  # noqa: BLE001 - handed to the test
+            out["error"] = e
+
+    t = threading.Thread(target=run)
+    t.start()
+
+    def join():
+        t.join(30)
+        assert not t.is_alive()
+        if "error" in out:
+            raise out["error"]
+        return out["value"]
+
+    return join
+
+
+def test_sequential_queries_keep_the_connection_lent_and_answer_right(server):
+    rows = [(i, f"name-{i:06d}" * 3) for i in range(50_000)]
+    big = ResultSet(columns=[Column("id", "i64"), Column("name", "text")], rows=rows)
+    two = [ResultSet(columns=[Column("a", "i32")], rows=[(1,), (2,)]),
+           ResultSet(columns=[Column("b", "f64", nullable=True)], rows=[(None,), (2.5,)])]
+    server.handler = lambda q: big if q.sql == "big" else two if q.sql == "two" else numbers(q)
+    h = lent(connect(server))
+    for i in range(300):
+        assert h.run_query(f"select {i}")[0].to_list() == [(i,)]
+    assert h.run_query("big")[0].to_list() == rows  # parts read straight into the result
+    assert [r.to_list() for r in h.run_query("two")] == [[(1,), (2,)], [(None,), (2.5,)]]
+    assert h._connection_lent()
+    assert len(server.connections) == 1
+
+
+def garbage(server):
+    server.send_raw(b"\x01\x00\x07\x00\x00\x00" + bytes(20))  # opcode 7: not a server message
+
+
+def truncated_frame(server):
+    server.send_raw(b"\x01\x00\x0d\x00\x00\x00" + bytes(16) + b"\x64\x00\x00\x00" + b"\x00" * 10)
+    server.drop_connections()
+
+
+@pytest.mark.parametrize(
+    "fault, cause",
+    [
+        (garbage, r"^Recv failed - invalid opcode: 7$"),
+        (KovaTestServer.drop_connections, r"^Recv failed - \S"),
+        (truncated_frame, r"^Recv failed - \S"),
+    ],
+    ids=["garbage", "dropped", "truncated"],
+)
+def test_a_connection_lost_in_the_callers_hands_aborts_its_query_with_the_cause(server, fault, cause):
+    h = lent(connect(server))
+    server.handler = lambda q: NoAnswer()
+    result = in_thread(lambda: h.run_query("waits"))
+    server.wait_for(lambda s: s.queries[1:])
+    fault(server)
+    with pytest.raises(RuntimeError, match=ABORTED) as exc_info:
+        result()
+    assert re.search(cause, str(exc_info.value.__cause__)), exc_info.value.__cause__
+    # The session reconnects and goes on.
+    server.handler = numbers
+    assert h.run_query("select 1")[0].to_list() == [(1,)]
+
+
+def test_the_idle_timeout_holds_in_the_callers_hands(server):
+    h = lent(connect(server, keepalive_timeout=0.5, ping_interval=30.0))
+    server.handler = lambda q: NoAnswer()
+    with pytest.raises(RuntimeError, match=ABORTED) as exc_info:
+        h.run_query("waits")
+    assert str(exc_info.value.__cause__) == "Recv failed - idle timeout"
+
+
+def test_interrupting_the_caller_cancels_its_query_and_the_session_goes_on(server):
+    h = lent(connect(server))
+    server.handler = lambda q: NoAnswer()
+
+    def interrupt():
+        server.wait_for(lambda s: s.queries[1:])
+        import _thread
+
+        _thread.interrupt_main()
+
+    t = threading.Thread(target=interrupt)
+    t.start()
+    with pytest.raises(KeyboardInterrupt):
+        h.run_query("forever")
+    t.join()
+    server.wait_for(lambda s: s.cancels)
+    assert server.cancels[0].body[4:] == server.queries[1].body[-16:]
+    server.handler = numbers
+    assert h.run_query("select 2")[0].to_list() == [(2,)]
+    assert len(server.connections) == 1
+
+
+def test_other_callers_take_the_connection_back_from_a_waiting_holder(server):
+    gate = threading.Event()
+
+    async def handler(q):
+        if q.sql == "held":
+            while not gate.is_set():
+                await asyncio.sleep(0.002)
+            return [ResultSet(columns=[Column("x", "i64")], rows=[(7,)])]
+        return numbers(q)
+
+    server.handler = handler
+    h = lent(connect(server))
+    held = in_thread(lambda: h.run_query("held"))
+    server.wait_for(lambda s: s.queries[1:])
+    # Another thread's commands and queries go through while the holder waits.
+    assert h.status() is kd.SessionStatus.Connected
+    assert h.run_query("select 3")[0].to_list() == [(3,)]
+    r, _ = h.submit_query("select 4")
+    assert r.get()[0].to_list() == [(4,)]
+    assert asyncio.run(h.async_run_query("select 5"))[0].to_list() == [(5,)]
+    gate.set()
+    assert held()[0].to_list() == [(7,)]
+    assert h.run_query("select 6")[0].to_list() == [(6,)]
+    assert len(server.connections) == 1
+
+
+def test_pings_go_out_between_lent_round_trips(server):
+    h = lent(connect(server, ping_interval=0.02))
+    pings = len(server.pings)
+    deadline = time.monotonic() + 20
+    i = 0
+    while len(server.pings) < pings + 3:
+        assert time.monotonic() < deadline
+        assert h.run_query(f"select {i}")[0].to_list() == [(i,)]
+        i += 1
+    assert len(server.connections) == 1
+
+
+def test_a_drop_while_lent_and_unused_is_noticed(server):
+    h = lent(connect(server))
+    server.drop_connections()
+    server.wait_for(lambda s: len(s.connections) >= 2)  # the session reconnected by itself
+    assert h.run_query("select 1")[0].to_list() == [(1,)]
+
+
+def test_a_stop_while_lent_ends_the_session(server):
+    h = lent(connect(server))
+    h.stop()
+    wait_status(h, kd.SessionStatus.Stopped)
+    with pytest.raises(RuntimeError, match=r"^Client error: Session ended \(gracefully or not\)$"):
+        h.run_query("select 1")
