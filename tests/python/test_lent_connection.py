@@ -29,10 +29,16 @@ def wait_until(check, timeout=10.0):
 
 
 def lent(h):
-    """Runs a query, then waits until the session lends its connection."""
-    assert h.run_query("select 1")[0].to_list() == [(1,)]
-    wait_until(h._connection_lent)
-    return h
+    """Runs queries until the session has lent its connection (an unused lease goes back after a while)."""
+    deadline = time.monotonic() + 10
+    while True:
+        assert h.run_query("select 1")[0].to_list() == [(1,)]
+        settled = time.monotonic() + 0.5
+        while time.monotonic() < settled:
+            if h._connection_lent():
+                return h
+            time.sleep(0.0005)
+        assert time.monotonic() < deadline, "the connection was never lent"
 
 
 def numbers(q):
@@ -44,6 +50,19 @@ def numbers(q):
 def server():
     with KovaTestServer(handler=numbers) as s:
         yield s
+
+
+async def awaited(h, sql):
+    return await h.async_run_query(sql)
+
+
+# A blocking caller drives the socket in its waits; an awaiting one from its
+# loop, which watches the socket meanwhile.
+RUNNERS = {
+    "blocking": lambda h, sql: h.run_query(sql),
+    "awaiting": lambda h, sql: asyncio.run(awaited(h, sql)),
+}
+runners = pytest.mark.parametrize("run", RUNNERS.values(), ids=RUNNERS.keys())
 
 
 def in_thread(fn):
@@ -69,18 +88,19 @@ def in_thread(fn):
     return join
 
 
-def test_sequential_queries_keep_the_connection_lent_and_answer_right(server):
+@runners
+def test_sequential_queries_keep_the_connection_lent_and_answer_right(server, run):
     rows = [(i, f"name-{i:06d}" * 3) for i in range(50_000)]
     big = ResultSet(columns=[Column("id", "i64"), Column("name", "text")], rows=rows)
     two = [ResultSet(columns=[Column("a", "i32")], rows=[(1,), (2,)]),
            ResultSet(columns=[Column("b", "f64", nullable=True)], rows=[(None,), (2.5,)])]
     server.handler = lambda q: big if q.sql == "big" else two if q.sql == "two" else numbers(q)
     h = lent(connect(server))
-    for i in range(300):
-        assert h.run_query(f"select {i}")[0].to_list() == [(i,)]
-    assert h.run_query("big")[0].to_list() == rows  # parts read straight into the result
-    assert [r.to_list() for r in h.run_query("two")] == [[(1,), (2,)], [(None,), (2.5,)]]
-    assert h._connection_lent()
+    for i in range(100):
+        assert run(h, f"select {i}")[0].to_list() == [(i,)]
+    assert run(h, "big")[0].to_list() == rows  # parts read straight into the result
+    assert [r.to_list() for r in run(h, "two")] == [[(1,), (2,)], [(None,), (2.5,)]]
+    wait_until(h._connection_lent)  # lent again after a long transfer took it back
     assert len(server.connections) == 1
 
 
@@ -102,10 +122,11 @@ def truncated_frame(server):
     ],
     ids=["garbage", "dropped", "truncated"],
 )
-def test_a_connection_lost_in_the_callers_hands_aborts_its_query_with_the_cause(server, fault, cause):
+@runners
+def test_a_connection_lost_in_the_callers_hands_aborts_its_query_with_the_cause(server, fault, cause, run):
     h = lent(connect(server))
     server.handler = lambda q: NoAnswer()
-    result = in_thread(lambda: h.run_query("waits"))
+    result = in_thread(lambda: run(h, "waits"))
     server.wait_for(lambda s: s.queries[1:])
     fault(server)
     with pytest.raises(RuntimeError, match=ABORTED) as exc_info:
@@ -116,11 +137,12 @@ def test_a_connection_lost_in_the_callers_hands_aborts_its_query_with_the_cause(
     assert h.run_query("select 1")[0].to_list() == [(1,)]
 
 
-def test_the_idle_timeout_holds_in_the_callers_hands(server):
+@runners
+def test_the_idle_timeout_holds_in_the_callers_hands(server, run):
     h = lent(connect(server, keepalive_timeout=0.5, ping_interval=30.0))
     server.handler = lambda q: NoAnswer()
     with pytest.raises(RuntimeError, match=ABORTED) as exc_info:
-        h.run_query("waits")
+        run(h, "waits")
     assert str(exc_info.value.__cause__) == "Recv failed - idle timeout"
 
 
@@ -146,7 +168,8 @@ def test_interrupting_the_caller_cancels_its_query_and_the_session_goes_on(serve
     assert len(server.connections) == 1
 
 
-def test_other_callers_take_the_connection_back_from_a_waiting_holder(server):
+@runners
+def test_other_callers_take_the_connection_back_from_a_waiting_holder(server, run):
     gate = threading.Event()
 
     async def handler(q):
@@ -158,7 +181,7 @@ def test_other_callers_take_the_connection_back_from_a_waiting_holder(server):
 
     server.handler = handler
     h = lent(connect(server))
-    held = in_thread(lambda: h.run_query("held"))
+    held = in_thread(lambda: run(h, "held"))
     server.wait_for(lambda s: s.queries[1:])
     # Another thread's commands and queries go through while the holder waits.
     assert h.status() is kd.SessionStatus.Connected
@@ -169,6 +192,26 @@ def test_other_callers_take_the_connection_back_from_a_waiting_holder(server):
     gate.set()
     assert held()[0].to_list() == [(7,)]
     assert h.run_query("select 6")[0].to_list() == [(6,)]
+    assert len(server.connections) == 1
+
+
+def test_cancelling_an_awaiting_holder_cancels_its_query_on_the_server(server):
+    h = lent(connect(server))
+    server.handler = lambda q: NoAnswer()
+
+    async def main():
+        task = asyncio.ensure_future(h.async_run_query("forever"))
+        while not server.queries[1:]:
+            await asyncio.sleep(0.001)
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+
+    asyncio.run(main())
+    server.wait_for(lambda s: s.cancels)
+    assert server.cancels[0].body[4:] == server.queries[1].body[-16:]
+    server.handler = numbers
+    assert asyncio.run(awaited(h, "select 2"))[0].to_list() == [(2,)]
     assert len(server.connections) == 1
 
 

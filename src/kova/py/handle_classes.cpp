@@ -61,13 +61,13 @@ std::unique_ptr<Op> start_query(PyObject* self, PyObject* const* args) {
     return std::make_unique<QueryOp>(std::move(submission.value()), M);
 }
 
-// The blocking run_query: the calling thread may run the round trip itself.
-std::unique_ptr<Op> start_blocking_query(PyObject* self, PyObject* const* args) {
+// run_query and its awaitable twin: the calling thread may run the round trip itself.
+std::unique_ptr<Op> start_run_query(PyObject* self, PyObject* const* args) {
     std::string sql = to_utf8(args[0], "query");
     force_runtime();
     auto query = wire::Query::create(std::move(sql));
     if (!query) raise(PyExc_ValueError, query.error().text());
-    return std::make_unique<QueryOp>(handle_of(self).submit_blocking(std::move(query).value()));
+    return std::make_unique<QueryOp>(handle_of(self).submit_driven(std::move(query).value()));
 }
 
 std::unique_ptr<Op> start_run_queries(PyObject* self, PyObject* const* args) {
@@ -151,7 +151,7 @@ enum class Twin {
 struct OpMethod {
     OpMethod(const char* cls, const char* name_, std::initializer_list<const char*> names, bool exclusive_,
              BorrowState& (*borrow_of_)(PyObject*), Start start_, Twin twin_, const char* doc_,
-             const char* async_doc_ = nullptr, Start blocking_start_ = nullptr)
+             const char* async_doc_ = nullptr)
         : name(name_),
           // A private method's twin stays private: _name -> _async_name.
           async_name(name_[0] == '_' ? std::string("_async") + name_ : std::string("async_") + name_),
@@ -162,7 +162,6 @@ struct OpMethod {
           exclusive(exclusive_),
           borrow_of(borrow_of_),
           start(start_),
-          blocking_start(blocking_start_ ? blocking_start_ : start_),
           twin(twin_),
           doc(doc_),
           async_doc(async_doc_) {}
@@ -178,7 +177,6 @@ struct OpMethod {
     bool exclusive;
     BorrowState& (*borrow_of)(PyObject*);
     Start start;
-    Start blocking_start;  // the blocking method's, when it differs
     Twin twin;
     const char* doc;        // each with its text signature
     const char* async_doc;
@@ -229,7 +227,7 @@ PyObject* call_blocking(PyObject* self, PyObject* const* args, Py_ssize_t nargsf
         PyObject* arg[Params::kMaxParams] = {};
         M.params.match(args, nargsf, kwnames, arg);
         HeldBorrow borrow(M.borrow_of(self), M.exclusive);
-        std::unique_ptr<Op> op = M.blocking_start(self, arg);
+        std::unique_ptr<Op> op = M.start(self, arg);
         return run_blocking(*op).release();
     });
 }
@@ -267,12 +265,11 @@ const OpMethod kSubmitQuery{
 // operation, which then cancels the query on the server.
 const OpMethod kRunQuery{
     "SessionHandle", "run_query", {"query"}, false, borrow_state<SessionHandleBox>,
-    start_query<QueryOp::Mode::Run>, Twin::Cancelling,
+    start_run_query, Twin::Cancelling,
     "run_query($self, query)\n--\n\nSends a query to the server and waits for the result. Returns a list of "
     "results as Rows objects",
     "async_run_query($self, query)\n--\n\nSends a query to the server and awaits the result asynchronously. "
-    "Returns a list of results as Rows objects.",
-    start_blocking_query};
+    "Returns a list of results as Rows objects."};
 
 // Private: the batch call under kova_driver.Connection.run_queries. Its
 // awaitable twin cancels every unfinished query of the batch when the task is.

@@ -151,11 +151,36 @@ QueryOp::QueryOp(session::Submission submission, Mode mode)
       cancel_(std::move(submission.cancel)),
       mode_(mode) {}
 
-QueryOp::QueryOp(session::BlockingSubmission submission) : QueryOp(std::move(submission.submission), Mode::Run) {
+QueryOp::QueryOp(session::DrivenSubmission submission) : QueryOp(std::move(submission.submission), Mode::Run) {
     driven_ = std::move(submission.driven);
 }
 
-QueryOp::~QueryOp() = default;
+QueryOp::~QueryOp() { stop_driving(); }
+
+bool QueryOp::driving() const noexcept { return driven_ && driven_->holding() && phase_ == Phase::Waiting; }
+
+void QueryOp::stop_driving() {
+    reader_.stop();
+    driven_.reset();  // hands the connection back if still held
+}
+
+void QueryOp::drive_step() {
+    if (driven_->step(std::chrono::nanoseconds{0}) != session::DrivenQuery::Step::Pending) stop_driving();
+}
+
+// Runs on the loop thread whenever the socket is readable, or the task asked
+// for the connection back; the awaiting task is woken once the reply is in,
+// or handed to the session's own wake-up once the connection went back.
+void QueryOp::on_readable() {
+    if (!driving()) return;
+    drive_step();
+    if (driving()) return;
+    if (result_.ready()) {
+        awaited_wake_();
+    } else {
+        result_.on_ready(awaited_wake_);
+    }
+}
 
 bool QueryOp::poll() {
     switch (phase_) {
@@ -167,8 +192,10 @@ bool QueryOp::poll() {
                 return true;
             }
             phase_ = Phase::Waiting;
+            [[fallthrough]];
+        case Phase::Waiting:
+            if (driving()) drive_step();  // the frame goes out, and whatever arrived is read
             return result_.ready();
-        case Phase::Waiting: return result_.ready();
         case Phase::Cancelling: return cancel_queued_.ready();
         case Phase::Done: return true;
     }
@@ -196,6 +223,12 @@ void QueryOp::wait_for(std::chrono::nanoseconds timeout) {
 }
 
 void QueryOp::on_ready(std::function<void()> wake) {
+    if (driving() && (reader_.active() || reader_.start(driven_->fd(), [this] { on_readable(); }))) {
+        awaited_wake_ = wake;
+        driven_->notify_with(std::move(wake));
+        return;
+    }
+    stop_driving();  // a loop that takes no readers: the task reads the reply
     with_current([&](auto& rx) { notify_on(rx, std::move(wake)); });
 }
 
@@ -213,7 +246,7 @@ Ref QueryOp::finish() {
 }
 
 bool QueryOp::interrupt() {
-    driven_.reset();  // the connection goes back to the task, the query still registered
+    stop_driving();  // the connection goes back to the task, the query still registered
     bool in_channel = false;
     if (phase_ == Phase::Queueing && queued_.ready()) {
         in_channel = !take_sent(queued_);

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "kova/py/loop_reader.hpp"
 #include "kova/py/ref.hpp"
 #include "kova/session/session.hpp"
 
@@ -106,9 +107,11 @@ class QueryOp final : public Op {
 public:
     enum class Mode { Submit, Run };
     QueryOp(session::Submission submission, Mode mode);
-    // A blocking run: when the session lent its connection, the waits run the
-    // round trip on the calling thread.
-    explicit QueryOp(session::BlockingSubmission submission);
+    // A run whose caller waits for the outcome: when the session lent its
+    // connection, the calling thread runs the round trip itself (a blocking
+    // caller in its waits; an awaiting one from its loop, which watches the
+    // socket meanwhile).
+    explicit QueryOp(session::DrivenSubmission submission);
     ~QueryOp() override;
     bool poll() override;
     void wait_for(std::chrono::nanoseconds timeout) override;
@@ -128,7 +131,15 @@ private:
     Mode mode_;
     Phase phase_ = Phase::Queueing;
     std::optional<session::Invariant> broken_;
+
+    // Driving a lent connection (see lease.hpp).
+    bool driving() const noexcept;
+    void drive_step();       // what the socket has now, without waiting
+    void stop_driving();     // the connection is given or handed back
+    void on_readable();      // the loop's reader callback
     std::unique_ptr<session::DrivenQuery> driven_;
+    LoopReader reader_;
+    std::function<void()> awaited_wake_;
 };
 
 // ResultHandle.get: waits on the handle's receiver in place, so an interrupted

@@ -144,6 +144,13 @@ public:
         return std::nullopt;
     }
 
+    // True when try_receive would not come back Empty: items are waiting, or
+    // no sender is left.
+    bool ready() const {
+        std::lock_guard lock(mutex_);
+        return !queue_.empty() || !parked_.empty() || senders_ == 0;
+    }
+
     // Made before this process was forked from its parent.
     bool inherited() const noexcept { return generation_ != fork_generation(); }
 

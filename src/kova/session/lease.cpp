@@ -78,11 +78,18 @@ bool Lease::take_back() {
                                                  std::memory_order_acquire)) {
                     const std::uint64_t one = 1;
                     [[maybe_unused]] auto n = ::write(event_fd_, &one, sizeof one);
+                    std::lock_guard lock(holder_wake_lock_);
+                    if (holder_wake_) holder_wake_();
                     return false;
                 }
                 break;
         }
     }
+}
+
+void Lease::set_holder_wake(std::function<void()> wake) {
+    std::lock_guard lock(holder_wake_lock_);
+    holder_wake_ = std::move(wake);
 }
 
 void Lease::clear_wanted() noexcept {
@@ -114,10 +121,7 @@ void Lease::give_back(bool hand_back) {
 
 std::unique_ptr<DrivenQuery> DrivenQuery::start(const std::shared_ptr<Lease>& lease, wire::Query& query,
                                                 runtime::OneshotSender<QueryReply>& reply) {
-    if (!lease->try_acquire()) {
-        lease->ask();
-        return nullptr;
-    }
+    if (!lease->try_acquire()) return nullptr;
     std::unique_ptr<DrivenQuery> d(new DrivenQuery(lease));
     d->holding_ = true;
     // Registered with the core exactly as the task registers a Run, so that
@@ -134,9 +138,18 @@ DrivenQuery::~DrivenQuery() {
     if (holding_) hand_back();
 }
 
+void DrivenQuery::notify_with(std::function<void()> wake) {
+    if (!holding_) return;
+    notified_ = static_cast<bool>(wake);
+    lease_->set_holder_wake(wake);
+    // Wanted before the wake-up was there to be called.
+    if (wake && lease_->state() == Lease::State::Wanted) wake();
+}
+
 void DrivenQuery::hand_back() {
     if (!holding_) return;
     holding_ = false;
+    if (notified_) lease_->set_holder_wake({});
     out_.erase(out_.begin(), out_.begin() + static_cast<std::ptrdiff_t>(out_pos_));
     lease_->returned.unsent = std::move(out_);
     lease_->returned.partial = std::move(decoder_);
@@ -150,6 +163,7 @@ void DrivenQuery::fail(wire::ErrorReport report) {
 
 void DrivenQuery::give_back() {
     holding_ = false;
+    if (notified_) lease_->set_holder_wake({});
     // Bytes after the reply are the task's to read, as is anything else the
     // core still waits for.
     const bool work = !lease_->reader->buffered().empty() || !lease_->core->pending().empty();

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -91,12 +92,17 @@ public:
     // Readable when the task wants the connection back.
     int wanted_fd() const noexcept { return event_fd_; }
     void clear_wanted() noexcept;
+    // A holder that does not sit in poll() on wanted_fd (an awaiting one)
+    // is told through this instead; empty to stop. Called on the task's thread.
+    void set_holder_wake(std::function<void()> wake);
 
 private:
     std::atomic<State> state_{State::Task};
     std::atomic<bool> asked_{false};
     std::atomic<std::uint64_t> uses_{0};
     std::function<void()> wake_task_;
+    std::mutex holder_wake_lock_;
+    std::function<void()> holder_wake_;
     int event_fd_ = -1;
     std::uint64_t generation_;  // the process's fork generation at creation
 };
@@ -106,7 +112,7 @@ class DrivenQuery {
 public:
     // Takes the lease when it is free, registers the query with the session's
     // core and starts writing its frame. Null when the lease is not free
-    // (the caller then sends the query to the task as usual).
+    // (the caller then sends the query to the task as usual, and asks).
     static std::unique_ptr<DrivenQuery> start(const std::shared_ptr<Lease>& lease, wire::Query& query,
                                               runtime::OneshotSender<QueryReply>& reply);
     ~DrivenQuery();  // hands the connection back if still held
@@ -123,6 +129,11 @@ public:
     // Hands the connection back to the task with the query still registered.
     void hand_back();
     bool holding() const noexcept { return holding_; }
+    // The connection's socket, to wait on.
+    int fd() const noexcept { return lease_->fd; }
+    // How the task tells a holder that does not wait in step() that it wants
+    // the connection back (then call step() soon); cleared on giving it back.
+    void notify_with(std::function<void()> wake);
 
 private:
     explicit DrivenQuery(std::shared_ptr<Lease> lease);
@@ -132,6 +143,7 @@ private:
     std::shared_ptr<Lease> lease_;
     bool holding_ = false;
     bool delivered_ = false;
+    bool notified_ = false;
     u128 tag_ = 0;
     std::vector<std::byte> out_;
     std::size_t out_pos_ = 0;

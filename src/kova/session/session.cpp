@@ -178,10 +178,10 @@ SessionHandle::SessionHandle(std::shared_ptr<CommandChannel> channel, std::share
 SessionHandle::SessionHandle(SessionHandle&& other) noexcept
     : channel_(std::move(other.channel_)), lease_(std::move(other.lease_)) {}
 
-BlockingSubmission::BlockingSubmission(Submission s, std::unique_ptr<DrivenQuery> d)
+DrivenSubmission::DrivenSubmission(Submission s, std::unique_ptr<DrivenQuery> d)
     : submission(std::move(s)), driven(std::move(d)) {}
-BlockingSubmission::BlockingSubmission(BlockingSubmission&&) noexcept = default;
-BlockingSubmission::~BlockingSubmission() = default;
+DrivenSubmission::DrivenSubmission(DrivenSubmission&&) noexcept = default;
+DrivenSubmission::~DrivenSubmission() = default;
 
 SessionHandle::~SessionHandle() {
     if (channel_) channel_->remove_sender();
@@ -200,11 +200,14 @@ Submission SessionHandle::submit(wire::Query query) const {
     return Submission{std::move(queued), std::move(reply_rx), CancelHandle(channel_, guid)};
 }
 
-BlockingSubmission SessionHandle::submit_blocking(wire::Query query) const {
-    if (!lease_) return BlockingSubmission(submit(std::move(query)), nullptr);
+DrivenSubmission SessionHandle::submit_driven(wire::Query query) const {
+    if (!lease_) return DrivenSubmission(submit(std::move(query)), nullptr);
     auto [reply_tx, reply_rx] = runtime::oneshot<QueryReply>();
     const wire::Guid guid = query.guid;
-    auto driven = DrivenQuery::start(lease_, query, reply_tx);
+    // Commands already in the channel go first: the task takes them only once
+    // it has the connection back.
+    std::unique_ptr<DrivenQuery> driven;
+    if (!channel_->ready()) driven = DrivenQuery::start(lease_, query, reply_tx);
     SendOp queued;
     if (driven) {
         auto [tx, rx] = runtime::oneshot<Sent>();
@@ -212,8 +215,11 @@ BlockingSubmission SessionHandle::submit_blocking(wire::Query query) const {
         queued = std::move(rx);
     } else {
         queued = send_command(*channel_, RunCmd{std::move(query), std::move(reply_tx)});
+        // Asked once the command is in: a lease lent before it would be taken
+        // back at once for it, and the ask lost.
+        lease_->ask();
     }
-    return BlockingSubmission(Submission{std::move(queued), std::move(reply_rx), CancelHandle(channel_, guid)},
+    return DrivenSubmission(Submission{std::move(queued), std::move(reply_rx), CancelHandle(channel_, guid)},
                               std::move(driven));
 }
 
@@ -413,8 +419,9 @@ private:
 };
 
 // A lease unused this long is taken back, so the task watches the connection
-// again (a server closing it is noticed within about twice this).
-constexpr auto kLeaseLinger = std::chrono::milliseconds(2);
+// again (a server closing it is noticed within about twice this); a holder
+// that keeps it this long hands it back and waits like any other caller.
+constexpr auto kLeaseLinger = std::chrono::milliseconds(20);
 
 awaitable<void> Session::run() {
     for (;;) {
@@ -636,10 +643,25 @@ awaitable<ErrorReport> Session::main_loop(Connection& c, EventQueue& events) {
     constexpr int kMaxBatch = 64;
     constexpr unsigned kCommands = 0;  // the select's sources: the command channel, then the events
     for (;;) {
+        // While the connection is lent nothing is taken from the channel: a
+        // caller that finds the channel empty and runs its query itself then
+        // never overtakes a command it sent earlier.
+        while (lent_) {
+            if (linger_due_ && lease_->uses() != uses_at_linger_) arm_linger();
+            // A command or an event needs the connection or the core; the
+            // holder handed it back with something to do; or nobody used it.
+            if (channel_->ready() || !events.empty() || lease_->state() == Lease::State::Task || linger_due_) {
+                if (auto failed = co_await take_back(c)) co_return std::move(*failed);
+                break;
+            }
+            co_await wake_.wait();
+        }
+
         // A fresh select every turn, as the first poll of a turn tries the commands first.
         std::optional<Command> cmd;
         std::optional<Event> event;
         bool closed = false;
+        bool lending = false;
         FairSelect select(2);
         while (!select.poll([&](unsigned source) {
             if (source != kCommands) return (event = events.pop()).has_value();
@@ -647,22 +669,14 @@ awaitable<ErrorReport> Session::main_loop(Connection& c, EventQueue& events) {
             closed = r == CommandChannel::Recv::Closed;
             return r != CommandChannel::Recv::Empty;
         })) {
-            if (lent_) {
-                if (linger_due_ && lease_->uses() != uses_at_linger_) arm_linger();
-                // Handed back (with something to do), or lingering unused.
-                if (lease_->state() == Lease::State::Task || linger_due_) {
-                    if (auto failed = co_await take_back(c)) co_return std::move(*failed);
-                    continue;
-                }
-            } else if (may_lend(c, events)) {
+            if (may_lend(c, events)) {
                 lend(c);
+                lending = lent_;
+                if (lending) break;
             }
             co_await wake_.wait();
         }
-        // Whatever came needs the connection, or the core.
-        if (lent_) {
-            if (auto failed = co_await take_back(c)) co_return std::move(*failed);
-        }
+        if (lending) continue;
         if (closed) co_return ErrorReport::create(SessionError::Stop());
 
         if (event) {
@@ -734,6 +748,9 @@ awaitable<ErrorReport> Session::recv_loop(Connection& c, EventQueue& events) {
             while (lent_) co_await recv_resume_.wait();
             if (partial_ || !c.reader->buffered().empty()) break;
             recv_waiting_ = true;
+            // Nothing under way and a caller asked: the main loop may lend
+            // the connection now (it looks only when woken).
+            if (lease_->asked() && core_.pending().empty()) wake_.notify();
             const bool readable = co_await c.reader->wait_readable();
             recv_waiting_ = false;
             if (readable && !lent_) break;
@@ -752,9 +769,6 @@ awaitable<ErrorReport> Session::recv_loop(Connection& c, EventQueue& events) {
             if (events.empty()) {
                 KOVA_TRACE(kLog, "recv cmd :: " + event_text(e));
                 core_.deliver(e.message);
-                // The last reply a blocking caller waited for: the main loop
-                // may lend the connection for the next one.
-                if (lease_ && core_.pending().empty() && lease_->asked()) wake_.notify();
                 continue;
             }
             co_await push_event(events, events.recv_room, e);

@@ -105,16 +105,16 @@ struct Submission {
     CancelHandle cancel;
 };
 
-// A query for a caller that blocks until its outcome: when the session lends
-// its idle connection, `driven` is set and the caller's thread runs the round
-// trip itself (queued is then already complete); otherwise it is a plain
-// submission.
-struct BlockingSubmission {
+// A query whose caller waits for its outcome (blocking, or awaiting on an
+// asyncio loop): when the session lends its idle connection, `driven` is set
+// and the caller's thread runs the round trip itself (queued is then already
+// complete); otherwise it is a plain submission.
+struct DrivenSubmission {
     Submission submission;
     std::unique_ptr<DrivenQuery> driven;
-    BlockingSubmission(Submission s, std::unique_ptr<DrivenQuery> d);
-    BlockingSubmission(BlockingSubmission&&) noexcept;
-    ~BlockingSubmission();
+    DrivenSubmission(Submission s, std::unique_ptr<DrivenQuery> d);
+    DrivenSubmission(DrivenSubmission&&) noexcept;
+    ~DrivenSubmission();
 };
 
 class SessionHandle {
@@ -129,8 +129,8 @@ public:
     Result<Submission, wire::ProtoError> submit_query(std::string sql) const;
     // Sends a Run for an already created query.
     Submission submit(wire::Query query) const;
-    // The same for a caller that will block until the outcome.
-    BlockingSubmission submit_blocking(wire::Query query) const;
+    // The same for a caller that waits for the outcome.
+    DrivenSubmission submit_driven(wire::Query query) const;
     // Sends already created queries as one pipelined batch: one command, one
     // write of all their frames.
     BatchSubmission submit_batch(std::vector<wire::Query> queries) const;
