@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import asyncio
 import gc
+import sys
 import threading
 import weakref
 
@@ -203,3 +204,28 @@ def test_a_coroutine_in_a_cycle_through_its_argument_is_collected(held):
     del query
     gc.collect()
     assert gone() is None
+
+
+def test_a_wake_up_for_a_future_cancelled_meanwhile_is_dropped_quietly(held, monkeypatch):
+    # The loop future was cancelled before its coroutine heard of it: the
+    # wake-up finds it done, which is no failure to report, and the
+    # coroutine still ends with its result when driven.
+    server, release = held
+    reported = []
+    monkeypatch.setattr(sys, "unraisablehook", reported.append)
+    h = connect(server)
+
+    async def main():
+        coro = h.async_run_query("held")
+        fut = coro.send(None)
+        assert isinstance(fut, asyncio.Future)
+        fut.cancel()
+        release.set()
+        # Wake-ups are taken in order: the cancelled future's went before this query's.
+        assert (await h.async_run_query("now"))[0].to_list() == [("now",)]
+        with pytest.raises(StopIteration) as stop:
+            coro.send(None)
+        return stop.value.value
+
+    assert asyncio.run(main())[0].to_list() == [("held",)]
+    assert reported == []

@@ -126,13 +126,20 @@ namespace {
 
 WakerState& waker_state(PyObject* waker) noexcept { return unbox<WakerState>(waker); }
 
+// A future already done (cancelled by its task) refuses the result: that is
+// no failure. Asked only then, so the usual wake-up is one call.
 void resolve(const ModuleState& st, PyObject* future) noexcept {
+    Ref r = Ref::steal(PyObject_CallMethodOneArg(future, st.str_set_result.get(), Py_None));
+    if (r) return;
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
     Ref done = Ref::steal(PyObject_CallMethodNoArgs(future, st.str_done.get()));
-    int is_done = done ? PyObject_IsTrue(done.get()) : -1;
-    if (is_done > 0) return;
-    if (is_done == 0) {
-        Ref r = Ref::steal(PyObject_CallMethodOneArg(future, st.str_set_result.get(), Py_None));
-        if (r) return;
+    const bool was_done = done && PyObject_IsTrue(done.get()) == 1;
+    PyErr_Clear();
+    PyErr_Restore(type, value, tb);
+    if (was_done) {
+        PyErr_Clear();
+        return;
     }
     PyErr_WriteUnraisable(future);
 }

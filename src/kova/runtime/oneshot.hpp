@@ -107,7 +107,11 @@ public:
             s->value.emplace(std::move(value));
             // A receiver that left meanwhile: the value goes with the state.
             const std::uint32_t prev = s->word.fetch_or(detail::kHasValue, std::memory_order_acq_rel);
-            if (!(prev & detail::kReceiverGone)) detail::notify_done(s, prev);
+            if (!(prev & detail::kReceiverGone)) {
+                detail::notify_done(s, prev);
+                // The receiver, given its answer, may send its next command at once.
+                expect_work_soon();
+            }
         }
         detail::unref(s);
     }

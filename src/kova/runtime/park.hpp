@@ -47,4 +47,10 @@ private:
 // The calling thread's spin, for blocking waits.
 AdaptiveSpin& this_thread_spin() noexcept;
 
+// Called by a handler on a worker: more work is likely within microseconds
+// (an answer was just handed to a waiting thread, which will soon send its
+// next command). The worker then polls for a while before it sleeps, instead
+// of sleeping at once. A no-op elsewhere. Defined with the workers (runtime.cpp).
+void expect_work_soon() noexcept;
+
 }  // namespace kova::runtime

@@ -15,6 +15,8 @@
 #include <memory>
 #include <vector>
 
+#include "kova/runtime/park.hpp"  // expect_work_soon
+
 namespace kova::runtime {
 
 class Runtime {
@@ -38,12 +40,6 @@ private:
     std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
     std::atomic<unsigned> next_{0};
 };
-
-// Called by a handler on a worker: more work is likely within microseconds
-// (an answer was just handed to a waiting thread, which will soon send its
-// next command). The worker then polls for a while before it sleeps, instead
-// of sleeping at once. A no-op elsewhere.
-void expect_work_soon() noexcept;
 
 // Number of worker threads: KOVA_DRIVER_THREADS when set to a positive number,
 // else one per logical CPU.
