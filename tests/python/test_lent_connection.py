@@ -256,6 +256,14 @@ def test_pings_go_out_between_lent_round_trips(server):
     assert len(server.connections) == 1
 
 
+@runners
+def test_a_query_right_after_a_drop_goes_out_on_a_new_connection(server, run):
+    h = lent(connect(server))
+    server.drop_connections()  # returns once the server closed them
+    assert run(h, "select 7")[0].to_list() == [(7,)]
+    assert len(server.connections) == 2
+
+
 def test_a_drop_while_lent_and_unused_is_noticed(server):
     h = lent(connect(server))
     server.drop_connections()

@@ -121,6 +121,16 @@ std::unique_ptr<DrivenQuery> DrivenQuery::start(const std::shared_ptr<Lease>& le
         lease->give_back(false);
         return nullptr;
     }
+    // Anything waiting on the socket (bytes the server sent unasked, its end
+    // of the connection, an error) is the task's to handle before a query
+    // goes out: a connection the server closed meanwhile is replaced first,
+    // as it would be had the task been watching it.
+    std::byte probe{};
+    const ssize_t peeked = ::recv(lease->fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (peeked >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+        lease->give_back(true);
+        return nullptr;
+    }
     std::unique_ptr<DrivenQuery> d(new DrivenQuery(lease));
     d->holding_ = true;
     d->fd_ = lease->fd;

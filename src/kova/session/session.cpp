@@ -16,6 +16,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
 #include <chrono>
 #include <deque>
 #include <cstdlib>
@@ -23,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "kova/runtime/runtime.hpp"
@@ -839,6 +841,22 @@ awaitable<std::optional<ErrorReport>> Session::take_back(Connection& c) {
     partial_ = std::move(left.partial);
     recv_resume_.notify();
     if (left.failure) co_return std::move(*left.failure);
+    // A connection the server closed while it was lent ends here, before a
+    // command can go out on it (the receive loop, had it been watching, would
+    // have seen the end already). Bytes still to read come first.
+    if (c.reader->buffered().empty()) {
+        std::byte probe{};
+        const ssize_t peeked = ::recv(lease_->fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+        const int err = peeked < 0 ? errno : 0;
+        if (peeked == 0 || (peeked < 0 && err != EAGAIN && err != EWOULDBLOCK && err != EINTR)) {
+            wire::FrameDecoder fresh;
+            wire::FrameDecoder& d = partial_ ? *partial_ : fresh;
+            ErrorReport ended = peeked == 0 ? d.end_of_stream()
+                                            : d.stream_failed(wire::io_error_from(
+                                                  boost::system::error_code(err, boost::system::system_category())));
+            co_return std::move(ended).attach(SessionError::RecvFailed());
+        }
+    }
     if (!left.unsent.empty()) {
         auto sent = co_await write_frames(c, left.unsent);
         if (!sent) co_return std::move(sent).error().attach(SessionError::SendFailed());
