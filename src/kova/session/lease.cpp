@@ -3,7 +3,9 @@
 
 #include "kova/session/lease.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/time.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -55,12 +57,23 @@ Lease::~Lease() {
 }
 
 void Lease::lend(SessionCore& c, wire::TimedReader& r, int f) {
+    // A waiting holder sleeps in its reads rather than in a poll before each.
+    const auto us = kLentReadTimeout.count();
+    const timeval read_timeout{static_cast<time_t>(us / 1'000'000), static_cast<suseconds_t>(us % 1'000'000)};
+    ::setsockopt(f, SOL_SOCKET, SO_RCVTIMEO, &read_timeout, sizeof read_timeout);
+    if (const int flags = ::fcntl(f, F_GETFL); flags >= 0) ::fcntl(f, F_SETFL, flags & ~O_NONBLOCK);
     core = &c;
     reader = &r;
     fd = f;
     idle_deadline = r.deadline();
     idle = r.idle();
     state_.store(State::Free, std::memory_order_release);
+}
+
+void Lease::restore(int f) noexcept {
+    const timeval no_timeout{0, 0};
+    ::setsockopt(f, SOL_SOCKET, SO_RCVTIMEO, &no_timeout, sizeof no_timeout);
+    if (const int flags = ::fcntl(f, F_GETFL); flags >= 0) ::fcntl(f, F_SETFL, flags | O_NONBLOCK);
 }
 
 bool Lease::take_back() {
@@ -207,11 +220,13 @@ DrivenQuery::Step DrivenQuery::step(std::chrono::nanoseconds budget) {
         }
 
         // The frame first, as much of it as the socket takes.
+        bool wrote = false;
         while (out_pos_ < out_.size()) {
             const ssize_t n =
                 ::send(lease.fd, out_.data() + out_pos_, out_.size() - out_pos_, MSG_DONTWAIT | MSG_NOSIGNAL);
             if (n > 0) {
                 out_pos_ += static_cast<std::size_t>(n);
+                wrote = true;
                 continue;
             }
             if (n < 0 && errno == EINTR) continue;
@@ -250,23 +265,32 @@ DrivenQuery::Step DrivenQuery::step(std::chrono::nanoseconds budget) {
         }
 
         // More bytes: a large row part straight into its place, else into
-        // the reader's buffer (which the decoder has emptied).
+        // the reader's buffer (which the decoder has emptied). A holder with
+        // time to wait and nothing left to write waits in the read itself
+        // (the lent socket blocks, for at most Lease::kLentReadTimeout); otherwise,
+        // right after the frame went out, no answer can be there yet.
         std::span<std::byte> room = decoder_ ? decoder_->direct_room() : std::span<std::byte>{};
         const bool direct = !room.empty();
         const std::span<std::byte> dst = direct ? room : reader.refill_space();
-        const ssize_t n = ::recv(lease.fd, dst.data(), dst.size(), MSG_DONTWAIT);
+        const bool waits = budget.count() > 0 && out_pos_ == out_.size();
+        ssize_t n = -1;
+        errno = EAGAIN;
+        if (waits || !wrote) n = ::recv(lease.fd, dst.data(), dst.size(), waits ? 0 : MSG_DONTWAIT);
         if (n > 0) {
-            lease.last_arrival = Clock::now();
+            const auto now = Clock::now();
+            lease.last_arrival = now;
             lease.note_use();  // a long result streaming in keeps the lease
             if (direct) {
                 decoder_->commit_direct(static_cast<std::size_t>(n));
             } else {
                 reader.refilled(static_cast<std::size_t>(n));
             }
+            // A long result must not keep a waiting caller from its signals.
+            if (budget.count() > 0 && now >= end) return Step::Pending;
             continue;
         }
         const int err = n < 0 ? errno : 0;
-        if (n < 0 && err == EINTR) continue;
+        if (n < 0 && err == EINTR) return Step::Pending;  // a signal: the caller looks at it
         if (n == 0 || (err != EAGAIN && err != EWOULDBLOCK)) {
             wire::FrameDecoder fresh;
             wire::FrameDecoder& d = decoder_ ? *decoder_ : fresh;
@@ -285,6 +309,7 @@ DrivenQuery::Step DrivenQuery::step(std::chrono::nanoseconds budget) {
             return Step::Returned;
         }
         if (now >= end) return Step::Pending;
+        if (waits) continue;  // the read timed out: look at the task's wish and the deadlines, and read again
         const auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(std::min(end, idle_at) - now);
         timespec ts{static_cast<time_t>(wait.count() / 1'000'000'000), static_cast<long>(wait.count() % 1'000'000'000)};
         pollfd fds[2] = {

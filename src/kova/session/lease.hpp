@@ -39,6 +39,10 @@ class Lease {
 public:
     enum class State : std::uint32_t { Task, Free, Held, Wanted };
     using Clock = std::chrono::steady_clock;
+    // While lent the socket blocks in reads for at most this long: a waiting
+    // holder sleeps in the read itself and looks at the task's wishes and its
+    // deadlines between reads.
+    static constexpr std::chrono::microseconds kLentReadTimeout{2000};
 
     Lease();
     ~Lease();
@@ -54,8 +58,10 @@ public:
     // False when the lease cannot be used (no wake-up file could be made).
     bool usable() const noexcept { return event_fd_ >= 0; }
     // Task -> Free: the core, the reader and the socket are the holder's
-    // until take_back.
+    // until take_back. The socket's reads block meanwhile, for at most
+    // kLentReadTimeout; restore() makes it non-blocking again.
     void lend(SessionCore& core, wire::TimedReader& reader, int fd);
+    static void restore(int fd) noexcept;
     // Free -> Task, true. Held -> Wanted (the holder is told), false: wait for
     // a wake-up and call again. Task (handed back) -> true.
     bool take_back();

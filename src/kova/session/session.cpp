@@ -825,8 +825,10 @@ void Session::arm_linger() {
 awaitable<std::optional<ErrorReport>> Session::take_back(Connection& c) {
     while (!lease_->take_back()) co_await wake_.wait();
     lent_ = false;
+    const int fd = lease_->fd;
+    Lease::restore(fd);
     boost::system::error_code ec;
-    c.transport.socket().assign(lent_protocol_, lease_->fd, ec);
+    c.transport.socket().assign(lent_protocol_, fd, ec);
     if (ec) {
         ::close(lease_->fd);
         lease_->returned = Lease::Returned{};
