@@ -2,15 +2,61 @@
 
 from __future__ import annotations
 
+import _thread
+import contextlib
 import os
 import socket
 import subprocess
 import sys
 import textwrap
+import threading
 import time
+from typing import Any, Callable, Iterator
+
+import pytest
 
 import _kova_driver_py as kd
 from kova_driver.testing import KovaTestServer
+
+
+def garbage(server: KovaTestServer) -> None:
+    server.send_raw(b"\x01\x00\x07\x00\x00\x00" + bytes(20))  # opcode 7: not a server message
+
+
+def truncated_frame(server: KovaTestServer) -> None:
+    # A result frame that announces 100 body bytes, then the connection ends.
+    server.send_raw(b"\x01\x00\x0d\x00\x00\x00" + bytes(16) + b"\x64\x00\x00\x00" + b"\x00" * 10)
+    server.drop_connections()
+
+
+# Ways the server loses a connection under a waiting query, each with the
+# cause the query's exception then carries.
+connection_faults = pytest.mark.parametrize(
+    "fault, cause",
+    [
+        (garbage, r"^Recv failed - invalid opcode: 7$"),
+        (KovaTestServer.drop_connections, r"^Recv failed - \S"),
+        (truncated_frame, r"^Recv failed - \S"),
+    ],
+    ids=["garbage", "dropped", "truncated"],
+)
+
+
+@contextlib.contextmanager
+def interrupted_once(server: KovaTestServer, predicate: Callable[[Any], object]) -> Iterator[None]:
+    """The block is interrupted as by Ctrl-C once predicate(server) holds, and must raise KeyboardInterrupt."""
+
+    def interrupt() -> None:
+        server.wait_for(predicate)
+        _thread.interrupt_main()
+
+    t = threading.Thread(target=interrupt)
+    t.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            yield
+    finally:
+        t.join()
 
 
 def config_for(*servers: KovaTestServer | str, **settings: object) -> kd.SessionConfig:

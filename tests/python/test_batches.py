@@ -2,15 +2,13 @@
 
 from __future__ import annotations
 
-import _thread
 import asyncio
-import threading
 from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
 import _kova_driver_py as kd
-from driver_helpers import connect as connect_handle
+from driver_helpers import connect as connect_handle, interrupted_once
 from kova_driver import connect
 from kova_driver.errors import (
     BatchError,
@@ -204,15 +202,8 @@ def test_a_timeout_cancels_every_unfinished_query_and_raises_query_timeout(serve
 def test_interrupting_the_blocking_call_cancels_every_unfinished_query(server):
     h = connect_handle(server)
 
-    def interrupt():
-        server.wait_for(lambda s: len(s.queries) == 3)
-        _thread.interrupt_main()
-
-    t = threading.Thread(target=interrupt)
-    t.start()
-    with pytest.raises(KeyboardInterrupt):
+    with interrupted_once(server, lambda s: len(s.queries) == 3):
         h._run_queries(["wait 1", "n 1", "wait 2"])
-    t.join()
     assert_cancelled(server, {"wait 1", "wait 2"}, {"wait 1", "n 1", "wait 2"})
 
 

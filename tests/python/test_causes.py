@@ -11,7 +11,7 @@ import re
 import pytest
 
 import _kova_driver_py as kd
-from driver_helpers import closed_port, config_for, connect
+from driver_helpers import closed_port, config_for, connect, connection_faults, garbage
 from kova_driver.testing import AuthMode, KovaTestServer, NoAnswer, QueryErrorItem
 
 ABORTED = r"^Client error: Request aborted$"
@@ -36,25 +36,7 @@ def causes(exc_info):
     return out
 
 
-def garbage(server):
-    server.send_raw(b"\x01\x00\x07\x00\x00\x00" + bytes(20))  # opcode 7: not a server message
-
-
-def truncated_frame(server):
-    # A result frame that announces 100 body bytes, then the connection ends.
-    server.send_raw(b"\x01\x00\x0d\x00\x00\x00" + bytes(16) + b"\x64\x00\x00\x00" + b"\x00" * 10)
-    server.drop_connections()
-
-
-@pytest.mark.parametrize(
-    "fault, cause",
-    [
-        (garbage, r"^Recv failed - invalid opcode: 7$"),
-        (KovaTestServer.drop_connections, r"^Recv failed - \S"),
-        (truncated_frame, r"^Recv failed - \S"),
-    ],
-    ids=["garbage", "dropped", "truncated"],
-)
+@connection_faults
 def test_a_lost_connection_says_why_the_query_was_aborted(server, fault, cause):
     h = connect(server)
     r, _ = h.submit_query("waits")

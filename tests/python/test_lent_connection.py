@@ -15,7 +15,7 @@ import time
 import pytest
 
 import _kova_driver_py as kd
-from driver_helpers import connect, lend_connection, wait_status
+from driver_helpers import connect, connection_faults, interrupted_once, lend_connection, wait_status
 from kova_driver.testing import Column, KovaTestServer, NoAnswer, ResultSet
 
 ABORTED = r"^Client error: Request aborted$"
@@ -94,24 +94,7 @@ def test_sequential_queries_keep_the_connection_lent_and_answer_right(server, ru
     assert len(server.connections) == 1
 
 
-def garbage(server):
-    server.send_raw(b"\x01\x00\x07\x00\x00\x00" + bytes(20))  # opcode 7: not a server message
-
-
-def truncated_frame(server):
-    server.send_raw(b"\x01\x00\x0d\x00\x00\x00" + bytes(16) + b"\x64\x00\x00\x00" + b"\x00" * 10)
-    server.drop_connections()
-
-
-@pytest.mark.parametrize(
-    "fault, cause",
-    [
-        (garbage, r"^Recv failed - invalid opcode: 7$"),
-        (KovaTestServer.drop_connections, r"^Recv failed - \S"),
-        (truncated_frame, r"^Recv failed - \S"),
-    ],
-    ids=["garbage", "dropped", "truncated"],
-)
+@connection_faults
 @runners
 def test_a_connection_lost_in_the_callers_hands_aborts_its_query_with_the_cause(server, fault, cause, run):
     h = lent(connect(server))
@@ -140,17 +123,8 @@ def test_interrupting_the_caller_cancels_its_query_and_the_session_goes_on(serve
     h = lent(connect(server))
     server.handler = lambda q: NoAnswer()
 
-    def interrupt():
-        server.wait_for(lambda s: s.queries[1:])
-        import _thread
-
-        _thread.interrupt_main()
-
-    t = threading.Thread(target=interrupt)
-    t.start()
-    with pytest.raises(KeyboardInterrupt):
+    with interrupted_once(server, lambda s: s.queries[1:]):
         h.run_query("forever")
-    t.join()
     server.wait_for(lambda s: s.cancels)
     assert server.cancels[0].body[4:] == server.queries[1].body[-16:]
     server.handler = numbers

@@ -10,7 +10,7 @@ import time
 import pytest
 
 import _kova_driver_py as kd
-from driver_helpers import closed_port, config_for, connect, run_python
+from driver_helpers import closed_port, config_for, connect, interrupted_once, run_python
 from kova_driver.testing import (
     AuthMode,
     Column,
@@ -328,17 +328,8 @@ def test_interrupt_during_run_query_cancels_it(server):
     server.handler = lambda q: NoAnswer()
     h = connect(server)
 
-    def interrupt():
-        server.wait_for(lambda s: s.queries)
-        import _thread
-
-        _thread.interrupt_main()
-
-    t = threading.Thread(target=interrupt)
-    t.start()
-    with pytest.raises(KeyboardInterrupt):
+    with interrupted_once(server, lambda s: s.queries):
         h.run_query("forever")
-    t.join()
     server.wait_for(lambda s: s.cancels)
     assert server.cancels[0].body[4:] == server.queries[0].body[-16:]
 

@@ -7,7 +7,7 @@ import time
 
 import pytest
 
-from driver_helpers import wait_status
+from driver_helpers import interrupted_once, wait_status
 from kova_driver import SessionConfig, SessionHandle, SessionStatus
 from kova_driver.testing import KovaTestServer, NoAnswer, default_handler
 
@@ -100,15 +100,8 @@ def test_ctrl_c_in_run_query_cancels_the_query(server):
     h = connect(server)
     seen = len(server.queries)
 
-    def interrupt_once_sent():
-        server.wait_for(lambda s: len(s.queries) > seen)
-        _thread.interrupt_main()
-
-    helper = threading.Thread(target=interrupt_once_sent)
-    helper.start()
-    with pytest.raises(KeyboardInterrupt):
+    with interrupted_once(server, lambda s: len(s.queries) > seen):
         h.run_query("hang")
-    helper.join()
     guid = server.queries[seen].message.guid
     server.wait_for(lambda s: any(c.message.guid == guid for c in s.cancels))
     assert h.run_query("select 1")[0].to_list() == [(1,)]

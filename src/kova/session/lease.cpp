@@ -138,9 +138,7 @@ std::unique_ptr<DrivenQuery> DrivenQuery::start(const std::shared_ptr<Lease>& le
     // of the connection, an error) is the task's to handle before a query
     // goes out: a connection the server closed meanwhile is replaced first,
     // as it would be had the task been watching it.
-    std::byte probe{};
-    const ssize_t peeked = ::recv(lease->fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (peeked >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+    if (wire::peek_socket(lease->fd).kind != wire::SocketPeek::Kind::Nothing) {
         lease->give_back(true);
         return nullptr;
     }
@@ -170,12 +168,19 @@ void DrivenQuery::adopt() {
     decoder_ = std::move(left.partial);
 }
 
-void DrivenQuery::hand_back() {
-    if (!holding_) return;
+// What is half written or half read goes with the lease, to whoever has the
+// connection next.
+void DrivenQuery::leave() {
     holding_ = false;
     out_.erase(out_.begin(), out_.begin() + static_cast<std::ptrdiff_t>(out_pos_));
+    out_pos_ = 0;
     lease_->returned.unsent = std::move(out_);
     lease_->returned.partial = std::move(decoder_);
+}
+
+void DrivenQuery::hand_back() {
+    if (!holding_) return;
+    leave();
     lease_->give_back(true);
 }
 
@@ -192,11 +197,7 @@ void DrivenQuery::let_go() {
         hand_back();
         return;
     }
-    holding_ = false;
-    out_.erase(out_.begin(), out_.begin() + static_cast<std::ptrdiff_t>(out_pos_));
-    out_pos_ = 0;
-    lease_->returned.unsent = std::move(out_);
-    lease_->returned.partial = std::move(decoder_);
+    leave();
     lease_->give_back(false);
 }
 

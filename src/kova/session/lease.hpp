@@ -152,6 +152,7 @@ public:
 private:
     explicit DrivenQuery(std::shared_ptr<Lease> lease);
     void adopt();  // takes what the last holder left
+    void leave();  // leaves what this holder began
     void fail(wire::ErrorReport report);
 
     std::shared_ptr<Lease> lease_;

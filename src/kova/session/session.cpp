@@ -16,7 +16,6 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <cerrno>
 #include <chrono>
 #include <deque>
 #include <cstdlib>
@@ -24,7 +23,6 @@
 #include <string_view>
 #include <vector>
 
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include "kova/runtime/runtime.hpp"
@@ -691,8 +689,7 @@ awaitable<ErrorReport> Session::main_loop(Connection& c, EventQueue& events) {
                 auto sent = co_await write(c, ping);
                 if (!sent) co_return std::move(sent).error().attach(SessionError::SendFailed());
             } else {
-                core_.deliver(event->message);
-                runtime::expect_work_soon();  // the caller that got its answer may send the next query at once
+                core_.deliver(event->message);  // its one-shot tells the worker more work is coming
             }
             continue;
         }
@@ -847,15 +844,15 @@ awaitable<std::optional<ErrorReport>> Session::take_back(Connection& c) {
     // command can go out on it (the receive loop, had it been watching, would
     // have seen the end already). Bytes still to read come first.
     if (c.reader->buffered().empty()) {
-        std::byte probe{};
-        const ssize_t peeked = ::recv(lease_->fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
-        const int err = peeked < 0 ? errno : 0;
-        if (peeked == 0 || (peeked < 0 && err != EAGAIN && err != EWOULDBLOCK && err != EINTR)) {
+        const wire::SocketPeek peek = wire::peek_socket(lease_->fd);
+        if (peek.kind == wire::SocketPeek::Kind::End || peek.kind == wire::SocketPeek::Kind::Error) {
             wire::FrameDecoder fresh;
             wire::FrameDecoder& d = partial_ ? *partial_ : fresh;
-            ErrorReport ended = peeked == 0 ? d.end_of_stream()
-                                            : d.stream_failed(wire::io_error_from(
-                                                  boost::system::error_code(err, boost::system::system_category())));
+            ErrorReport ended =
+                peek.kind == wire::SocketPeek::Kind::End
+                    ? d.end_of_stream()
+                    : d.stream_failed(wire::io_error_from(
+                          boost::system::error_code(peek.error, boost::system::system_category())));
             co_return std::move(ended).attach(SessionError::RecvFailed());
         }
     }

@@ -37,9 +37,7 @@ asio::awaitable<void> SocketSource::wait_readable(boost::system::error_code& ec)
     ec.clear();
     // A wait on the reactor only ends at the socket's next readiness event:
     // bytes that are already there must be seen first.
-    std::byte probe{};
-    const auto peeked = ::recv(socket_.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (peeked >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) co_return;
+    if (peek_socket(socket_.native_handle()).kind != SocketPeek::Kind::Nothing) co_return;
     auto cs = co_await asio::this_coro::cancellation_state;
     if (cs.slot().is_connected())
         cs.slot().assign([this](asio::cancellation_type type) { cancel_read_.emit(type); });
@@ -47,6 +45,16 @@ asio::awaitable<void> SocketSource::wait_readable(boost::system::error_code& ec)
                                            asio::bind_cancellation_slot(cancel_read_.slot(), asio::as_tuple(asio::use_awaitable)));
     if (cs.slot().is_connected()) cs.slot().clear();
     ec = e;
+}
+
+SocketPeek peek_socket(int fd) noexcept {
+    std::byte probe{};
+    const auto peeked = ::recv(fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (peeked > 0) return {SocketPeek::Kind::Bytes};
+    if (peeked == 0) return {SocketPeek::Kind::End};
+    const int err = errno;
+    if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) return {SocketPeek::Kind::Nothing};
+    return {SocketPeek::Kind::Error, err};
 }
 
 void SocketSource::cancel() noexcept { cancel_read_.emit(asio::cancellation_type::terminal); }

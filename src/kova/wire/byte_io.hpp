@@ -4,6 +4,7 @@
 // scripted chunks, one byte at a time, cut short or with injected errors.
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 
 #include <boost/asio/awaitable.hpp>
@@ -64,6 +65,13 @@ public:
 private:
     boost::asio::ip::tcp::socket& socket_;
 };
+
+// What a look at a socket finds, taking nothing and never waiting.
+struct SocketPeek {
+    enum class Kind : std::uint8_t { Nothing, Bytes, End, Error } kind = Kind::Nothing;
+    int error = 0;  // the errno, for Error
+};
+SocketPeek peek_socket(int fd) noexcept;
 
 // An I/O error from a stream error code, with the system's text.
 IoError io_error_from(const boost::system::error_code& ec);
