@@ -8,7 +8,9 @@ does the I/O; every test here starts from a lent connection."""
 from __future__ import annotations
 
 import asyncio
+import os
 import re
+import stat
 import threading
 import time
 
@@ -251,3 +253,76 @@ def test_a_stop_while_lent_ends_the_session(server):
     wait_status(h, kd.SessionStatus.Stopped)
     with pytest.raises(RuntimeError, match=r"^Client error: Session ended \(gracefully or not\)$"):
         h.run_query("select 1")
+
+
+class WatchingLoop(asyncio.SelectorEventLoop):
+    """Records the sockets given to add_reader, and tells when one is removed."""
+
+    def __init__(self) -> None:
+        super().__init__()
+        self.sockets_added: list[int] = []
+        self.socket_removed = asyncio.Event()
+
+    @staticmethod
+    def _is_socket(fd: int) -> bool:
+        return stat.S_ISSOCK(os.fstat(fd).st_mode)
+
+    def add_reader(self, fd, callback, *args):
+        if self._is_socket(fd):
+            self.sockets_added.append(fd)
+        return super().add_reader(fd, callback, *args)
+
+    def remove_reader(self, fd):
+        if self._is_socket(fd):
+            self.socket_removed.set()
+        return super().remove_reader(fd)
+
+
+def test_sequential_awaits_on_one_loop_watch_the_socket_once_then_let_it_go(server):
+    h = lent(connect(server))
+    loop = WatchingLoop()
+
+    async def main():
+        for i in range(50):
+            assert (await h.async_run_query(f"select {i}"))[0].to_list() == [(i,)]
+        # The socket stays watched from one await to the next (a busy machine
+        # may see the lease taken back and lent again now and then).
+        assert 1 <= len(loop.sockets_added) < 25
+        # Unused, it is let go shortly after.
+        await asyncio.wait_for(loop.socket_removed.wait(), 10)
+
+    try:
+        loop.run_until_complete(main())
+    finally:
+        loop.close()
+
+
+@pytest.mark.parametrize("loop_runs", [True, False], ids=["loop running", "loop closed"])
+def test_a_stopped_session_closes_its_connection_though_a_loop_watched_it(server, loop_runs):
+    h = lent(connect(server))
+    closed = lambda s: s.connection_count == 0  # noqa: E731
+
+    async def main():
+        for i in range(3):
+            assert (await h.async_run_query(f"select {i}"))[0].to_list() == [(i,)]
+        if loop_runs:
+            h.stop()
+            await asyncio.to_thread(server.wait_for, closed, 10)
+
+    asyncio.run(main())
+    h.stop()
+    server.wait_for(closed, 10)
+
+
+def test_awaits_on_one_loop_go_on_across_a_dropped_connection(server):
+    h = lent(connect(server))
+
+    async def main():
+        for round_ in range(3):
+            for i in range(5):
+                assert (await h.async_run_query(f"select {i}"))[0].to_list() == [(i,)]
+            server.drop_connections()
+            await asyncio.to_thread(server.wait_for, lambda s: len(s.connections) == round_ + 2 and s.auths[round_ + 1:])
+            await asyncio.to_thread(lend_connection, h)
+
+    asyncio.run(main())

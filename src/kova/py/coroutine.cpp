@@ -105,7 +105,10 @@ PySendResult drive(PyObject* self, PyObject** result) {
         Ref future = Ref::check(PyObject_CallMethodNoArgs(loop.get(), ms.str_create_future.get()));
         check_status(PyObject_SetAttr(future.get(), ms.str_asyncio_future_blocking.get(), Py_True));
         WakeTicket ticket = register_future(loop.get(), future.get());
-        st.op->on_ready(ticket.waker());
+        {
+            DriveLoop scope(loop.get());
+            st.op->on_ready(ticket.waker());
+        }
         st.ticket = std::move(ticket);
         *result = future.release();
         return PYGEN_NEXT;

@@ -1,17 +1,21 @@
-// A socket watched by the running asyncio loop for an awaiting query.
+// A socket watched by the running asyncio loop for awaiting queries.
 
 #include "kova/py/loop_reader.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "kova/py/errors.hpp"
+#include "kova/py/loop_waker.hpp"
 #include "kova/py/module_state.hpp"
 
 namespace kova::py {
 
 namespace {
 
-constexpr const char* kSlotName = "kova_driver.loop_reader";
+constexpr const char* kCapsuleName = "kova_driver.loop_reader";
 
-using SlotRef = std::shared_ptr<void>;
+using WeakRegistration = std::weak_ptr<LoopReader::Registration>;
 
 Ref running_loop(ModuleState& ms) {
     if (!ms.get_running_loop) {
@@ -21,23 +25,59 @@ Ref running_loop(ModuleState& ms) {
     return Ref::check(PyObject_CallNoArgs(ms.get_running_loop.get()));
 }
 
-void drop_slot(PyObject* capsule) noexcept {
-    delete static_cast<SlotRef*>(PyCapsule_GetPointer(capsule, kSlotName));
+void drop_capsule(PyObject* capsule) noexcept {
+    delete static_cast<WeakRegistration*>(PyCapsule_GetPointer(capsule, kCapsuleName));
 }
 
 }  // namespace
 
-// The callback the loop calls: a function whose self is a capsule holding the slot.
+// One registration with one loop. Owned by the query using it or by the
+// loop's parking place; the loop's callback only refers to it, so dropping
+// it removes the reader and closes the duplicate.
+struct LoopReader::Registration {
+    Registration(Ref l, const session::DrivenQuery::Connection& c) : loop(std::move(l)), connection(c) {}
+    ~Registration() { remove(); }
+    Registration(const Registration&) = delete;
+    Registration& operator=(const Registration&) = delete;
+
+    void remove() noexcept {
+        if (fd < 0) return;
+        ErrorStash pending;
+        if (Ref pyfd = Ref::steal(PyLong_FromLong(fd))) {
+            Ref r = Ref::steal(PyObject_CallMethod(loop.get(), "remove_reader", "O", pyfd.get()));
+        }
+        PyErr_Clear();
+        ::close(fd);
+        fd = -1;
+    }
+
+    Ref loop;
+    session::DrivenQuery::Connection connection;
+    int fd = -1;                  // the duplicate the loop watches
+    std::function<void()> ready;  // the query's callback; empty while parked
+};
+
+// The callback the loop calls: a function whose self is a capsule referring
+// to the registration.
 PyObject* loop_reader_ready(PyObject* capsule, PyObject*) noexcept {
     return guard([&] {
-        auto* slot = static_cast<SlotRef*>(PyCapsule_GetPointer(capsule, kSlotName));
-        if (slot) {
-            auto* ready = static_cast<std::function<void()>*>(slot->get());
-            if (*ready) {
-                std::function<void()> run = *ready;  // may stop the reader, and clear *ready
-                run();
+        auto* weak = static_cast<WeakRegistration*>(PyCapsule_GetPointer(capsule, kCapsuleName));
+        std::shared_ptr<LoopReader::Registration> reg = weak ? weak->lock() : nullptr;
+        if (!reg) return Ref::borrow(Py_None).release();
+        if (!reg->ready) {
+            // Parked, and readable with nobody to read: the task has the
+            // connection again, or the server spoke. Watching is over.
+            if (std::shared_ptr<void> parked = take_parked(reg->loop.get()); parked && parked.get() != reg.get()) {
+                park(reg->loop.get(), std::move(parked), LoopReader::kParkedFor);
             }
+            reg->remove();
+            return Ref::borrow(Py_None).release();
         }
+        // Wake-ups this raises for the loop's own futures are resolved right
+        // here, with no turn of the loop through its waker.
+        DirectWakes direct(reg->loop.get());
+        std::function<void()> run = reg->ready;  // may stop the reader, and clear reg->ready
+        run();
         return Ref::borrow(Py_None).release();
     });
 }
@@ -45,44 +85,62 @@ PyObject* loop_reader_ready(PyObject* capsule, PyObject*) noexcept {
 namespace {
 // NOLINTNEXTLINE: the interpreter keeps a pointer to it
 PyMethodDef ready_def{"_kova_loop_reader", loop_reader_ready, METH_NOARGS, nullptr};
+
+// A new registration of a duplicate of the connection's socket with `loop`;
+// null, with no error set, when the loop takes no readers.
+std::shared_ptr<LoopReader::Registration> add(ModuleState& ms, Ref loop,
+                                              const session::DrivenQuery::Connection& connection) {
+    auto reg = std::make_shared<LoopReader::Registration>(std::move(loop), connection);
+    const int dup = ::fcntl(connection.fd, F_DUPFD_CLOEXEC, 0);
+    if (dup < 0) return nullptr;
+    Ref capsule = Ref::steal(PyCapsule_New(new WeakRegistration(reg), kCapsuleName, drop_capsule));
+    if (!capsule) {
+        ::close(dup);
+        throw_error_set();
+    }
+    Ref callback = Ref::check(PyCFunction_New(&ready_def, capsule.get()));
+    Ref pyfd = Ref::check(PyLong_FromLong(dup));
+    Ref r = Ref::steal(
+        PyObject_CallMethodObjArgs(reg->loop.get(), ms.str_add_reader.get(), pyfd.get(), callback.get(), nullptr));
+    if (!r) {
+        PyErr_Clear();
+        ::close(dup);
+        return nullptr;
+    }
+    reg->fd = dup;
+    return reg;
+}
+
 }  // namespace
 
 LoopReader::~LoopReader() { stop(); }
 
-bool LoopReader::start(int fd, std::function<void()> ready) {
+bool LoopReader::start(const session::DrivenQuery::Connection& connection, std::function<void()> ready) {
     stop();
     ModuleState& ms = module_state();
-    Ref loop = running_loop(ms);
-    auto slot = std::make_shared<Slot>(Slot{std::move(ready)});
-    // The capsule shares the callable only: a callback queued after stop()
-    // finds it empty.
-    SlotRef shared(slot, &slot->ready);
-    Ref capsule = Ref::check(PyCapsule_New(new SlotRef(shared), kSlotName, drop_slot));
-    Ref callback = Ref::check(PyCFunction_New(&ready_def, capsule.get()));
-    Ref pyfd = Ref::check(PyLong_FromLong(fd));
-    Ref r = Ref::steal(PyObject_CallMethodObjArgs(loop.get(), ms.str_add_reader.get(), pyfd.get(), callback.get(), nullptr));
-    if (!r) {
-        PyErr_Clear();
-        return false;
+    PyObject* driving = DriveLoop::current();
+    Ref loop = driving ? Ref::borrow(driving) : running_loop(ms);
+    std::shared_ptr<Registration> reg =
+        std::static_pointer_cast<Registration>(take_parked(loop.get()));
+    if (!reg || reg->fd < 0 || reg->connection != connection) {
+        reg.reset();  // another socket's: removed
+        reg = add(ms, std::move(loop), connection);
+        if (!reg) return false;
     }
-    loop_ = std::move(loop);
-    fd_ = fd;
-    slot_ = std::move(slot);
+    reg->ready = std::move(ready);
+    reg_ = std::move(reg);
     return true;
 }
 
 void LoopReader::stop() noexcept {
-    if (!slot_) return;
-    slot_->ready = nullptr;
-    slot_.reset();
-    ErrorStash pending;
-    Ref fd = Ref::steal(PyLong_FromLong(fd_));
-    if (fd) {
-        Ref r = Ref::steal(PyObject_CallMethod(loop_.get(), "remove_reader", "O", fd.get()));
-    }
-    PyErr_Clear();
-    loop_ = Ref{};
-    fd_ = -1;
+    if (!reg_) return;
+    std::shared_ptr<Registration> reg = std::move(reg_);
+    reg_.reset();
+    reg->ready = nullptr;
+    if (reg->fd < 0) return;
+    PyObject* loop = reg->loop.get();
+    Ref keep = Ref::borrow(loop);
+    park(loop, std::move(reg), kParkedFor);
 }
 
 }  // namespace kova::py

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "kova/py/errors.hpp"
@@ -19,6 +20,10 @@
 namespace kova::py {
 
 struct WakerState;
+
+// The innermost DirectWakes of this thread, and the loop of its drive in progress.
+thread_local DirectWakes* t_direct = nullptr;
+thread_local PyObject* t_drive_loop = nullptr;
 
 // The part a session thread touches: ids of wake-ups and the eventfd.
 struct WakeQueue {
@@ -30,6 +35,10 @@ struct WakeQueue {
     WakeQueue& operator=(const WakeQueue&) = delete;
 
     void signal(std::uint64_t id) {
+        if (DirectWakes* d = t_direct; d && d->queue_.get() == this) {
+            d->ids_.push_back(id);  // the loop's own thread, resolving when the scope ends
+            return;
+        }
         bool first;
         {
             std::lock_guard lock(mutex);
@@ -84,6 +93,8 @@ struct WakerState {
         auto dropped = std::move(slots);  // released once the table is consistent again
         slots.clear();
         free.clear();
+        auto unparked = std::move(parked);
+        parked.reset();
     }
 
     std::uint64_t add(PyObject* future) {
@@ -120,6 +131,9 @@ struct WakerState {
     std::vector<Slot> slots;
     std::vector<std::uint32_t> free;
     std::vector<std::uint64_t> batch;  // the ids being resolved; reused
+    // What is parked on this loop (park()), and whether a sweep is due.
+    std::shared_ptr<void> parked;
+    bool sweep_pending = false;
 };
 
 namespace {
@@ -161,6 +175,21 @@ PyObject* waker_call(PyObject* self, PyObject*, PyObject*) noexcept {
         return Ref::borrow(Py_None).release();
     });
 }
+
+// The timer park() sets: drops what is still parked.
+PyObject* waker_sweep(PyObject* self, PyObject*) noexcept {
+    WakerState& w = waker_state(self);
+    w.sweep_pending = false;
+    std::shared_ptr<void> dropped = std::move(w.parked);
+    w.parked.reset();
+    dropped.reset();
+    Py_RETURN_NONE;
+}
+
+PyMethodDef waker_methods[] = {
+    {"_sweep", waker_sweep, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
 
 bool finalizing() {
 #if PY_VERSION_HEX >= 0x030D0000
@@ -314,7 +343,7 @@ Ref build_loop_waker_class() {
         static_cast<int>(sizeof(Box<WakerState>)),
         box_dealloc<WakerState>,
         false,
-        {{Py_tp_call, reinterpret_cast<void*>(waker_call)}},
+        {{Py_tp_call, reinterpret_cast<void*>(waker_call)}, {Py_tp_methods, waker_methods}},
         box_traverse<WakerState>,
         box_clear<WakerState>,
     };
@@ -354,6 +383,71 @@ WakeTicket register_future(PyObject* loop, PyObject* future) {
     t.id_ = w.add(future);
     t.queue_ = w.queue;
     return t;
+}
+
+}  // namespace kova::py
+
+namespace kova::py {
+
+DriveLoop::DriveLoop(PyObject* loop) noexcept : outer_(t_drive_loop) { t_drive_loop = loop; }
+DriveLoop::~DriveLoop() { t_drive_loop = outer_; }
+PyObject* DriveLoop::current() noexcept { return t_drive_loop; }
+
+DirectWakes::DirectWakes(PyObject* loop) : outer_(t_direct) {
+    try {
+        Ref waker = waker_for(loop);
+        queue_ = waker_state(waker.get()).queue;
+    } catch (...) {
+        PyErr_Clear();  // then every wake-up takes the eventfd
+    }
+    t_direct = this;
+}
+
+DirectWakes::~DirectWakes() {
+    t_direct = outer_;
+    if (ids_.empty() || !queue_->owner) return;
+    ErrorStash pending;
+    const ModuleState& st = module_state();
+    for (std::uint64_t id : ids_) {
+        // The owner may go while a resolution runs code: look it up each time.
+        if (!queue_->owner) break;
+        if (Ref future = queue_->owner->take(id)) resolve(st, future.get());
+    }
+}
+
+void park(PyObject* loop, std::shared_ptr<void> item, double for_seconds) {
+    ErrorStash pending;
+    try {
+        Ref waker = waker_for(loop);
+        WakerState& w = waker_state(waker.get());
+        std::shared_ptr<void> earlier = std::exchange(w.parked, std::move(item));
+        earlier.reset();
+        if (w.sweep_pending || !w.parked) return;
+        Ref sweep = Ref::check(PyObject_GetAttrString(waker.get(), "_sweep"));
+        Ref delay = Ref::check(PyFloat_FromDouble(for_seconds));
+        Ref r = Ref::steal(PyObject_CallMethod(loop, "call_later", "OO", delay.get(), sweep.get()));
+        if (!r) {
+            PyErr_Clear();
+            std::shared_ptr<void> dropped = std::move(w.parked);
+            w.parked.reset();
+            return;
+        }
+        w.sweep_pending = true;
+    } catch (...) {
+        PyErr_Clear();  // the item is dropped with this frame
+    }
+}
+
+std::shared_ptr<void> take_parked(PyObject* loop) {
+    ErrorStash pending;
+    try {
+        Ref waker = waker_for(loop);
+        WakerState& w = waker_state(waker.get());
+        return std::exchange(w.parked, nullptr);
+    } catch (...) {
+        PyErr_Clear();
+        return nullptr;
+    }
 }
 
 }  // namespace kova::py

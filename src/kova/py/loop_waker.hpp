@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "kova/py/ref.hpp"
 
@@ -57,6 +58,47 @@ private:
 // the loop only once the loop took its reader (or its helper thread runs).
 // Throws with a Python error set.
 WakeTicket register_future(PyObject* loop, PyObject* future);
+
+// The running loop of the coroutine drive in progress on this thread, while
+// it hands its operation the wake-up (Op::on_ready): what asking asyncio again
+// would return. Null outside such a scope.
+class DriveLoop {
+public:
+    explicit DriveLoop(PyObject* loop) noexcept;
+    ~DriveLoop();
+    DriveLoop(const DriveLoop&) = delete;
+    DriveLoop& operator=(const DriveLoop&) = delete;
+    static PyObject* current() noexcept;
+
+private:
+    PyObject* outer_;
+};
+
+// Wake-ups raised on this thread while a DirectWakes lives, for futures of
+// its loop, are resolved when it ends instead of through the eventfd: a
+// callback of the loop itself that completes an operation wakes the waiting
+// task without another turn of the loop. Lock held, on the loop's thread.
+class DirectWakes {
+public:
+    explicit DirectWakes(PyObject* loop);
+    ~DirectWakes();
+    DirectWakes(const DirectWakes&) = delete;
+    DirectWakes& operator=(const DirectWakes&) = delete;
+
+private:
+    friend struct WakeQueue;
+    std::shared_ptr<WakeQueue> queue_;
+    DirectWakes* outer_;
+    std::vector<std::uint64_t> ids_;
+};
+
+// A loop keeps one thing parked for whoever comes next on it (loop_reader.cpp
+// parks a socket's registration between two awaits). Parking replaces what
+// was parked, and what stays parked is dropped within `for_seconds` by a
+// timer on the loop, or with the loop's waker. Lock held, on the loop's
+// thread. park() drops `item` at once when the loop takes no timer.
+void park(PyObject* loop, std::shared_ptr<void> item, double for_seconds);
+std::shared_ptr<void> take_parked(PyObject* loop);
 
 // The waker class, for the module state.
 Ref build_loop_waker_class();

@@ -230,7 +230,7 @@ void QueryOp::on_ready(std::function<void()> wake) {
     if (driven_ && phase_ == Phase::Waiting) {
         driven_->let_go();
         if (!driven_->delivered() &&
-            (reader_.active() || reader_.start(driven_->fd(), [this] { on_readable(); }))) {
+            (reader_.active() || reader_.start(driven_->connection(), [this] { on_readable(); }))) {
             result_.on_ready(std::move(wake));
             return;
         }

@@ -65,6 +65,7 @@ void Lease::lend(SessionCore& c, wire::TimedReader& r, int f) {
     core = &c;
     reader = &r;
     fd = f;
+    ++lendings;
     idle_deadline = r.deadline();
     idle = r.idle();
     state_.store(State::Free, std::memory_order_release);
@@ -145,6 +146,7 @@ std::unique_ptr<DrivenQuery> DrivenQuery::start(const std::shared_ptr<Lease>& le
     std::unique_ptr<DrivenQuery> d(new DrivenQuery(lease));
     d->holding_ = true;
     d->fd_ = lease->fd;
+    d->lending_ = lease->lendings;
     d->adopt();
     // Registered with the core exactly as the task registers a Run, so that
     // the query is answered the same way whoever ends up reading its reply.

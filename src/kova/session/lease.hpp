@@ -95,6 +95,9 @@ public:
     SessionCore* core = nullptr;
     wire::TimedReader* reader = nullptr;
     int fd = -1;
+    // Counts lendings: a holder that finds the same count as an earlier one
+    // has the same socket, never taken back meanwhile.
+    std::uint64_t lendings = 0;
     Clock::time_point idle_deadline{};  // the reader's when lent
     std::chrono::nanoseconds idle{};
     Clock::time_point last_arrival{};   // the latest bytes any holder read (the idle deadline moves)
@@ -148,6 +151,15 @@ public:
     bool delivered() const noexcept { return delivered_; }
     // The connection's socket, to wait on.
     int fd() const noexcept { return fd_; }
+    // Which lending of which session's connection this query holds: two
+    // queries with equal identities use the very same socket.
+    struct Connection {
+        const Lease* lease;
+        std::uint64_t lending;
+        int fd;
+        bool operator==(const Connection&) const = default;
+    };
+    Connection connection() const noexcept { return {lease_.get(), lending_, fd_}; }
 
 private:
     explicit DrivenQuery(std::shared_ptr<Lease> lease);
@@ -159,6 +171,7 @@ private:
     bool holding_ = false;
     bool delivered_ = false;
     int fd_ = -1;
+    std::uint64_t lending_ = 0;
     u128 tag_ = 0;
     std::vector<std::byte> out_;
     std::size_t out_pos_ = 0;
