@@ -326,3 +326,4 @@ def test_awaits_on_one_loop_go_on_across_a_dropped_connection(server):
             await asyncio.to_thread(lend_connection, h)
 
     asyncio.run(main())
+

@@ -65,7 +65,8 @@ void Lease::lend(SessionCore& c, wire::TimedReader& r, int f) {
     core = &c;
     reader = &r;
     fd = f;
-    ++lendings;
+    static std::atomic<std::uint64_t> lendings{0};
+    lending = lendings.fetch_add(1, std::memory_order_relaxed) + 1;
     idle_deadline = r.deadline();
     idle = r.idle();
     state_.store(State::Free, std::memory_order_release);
@@ -146,7 +147,7 @@ std::unique_ptr<DrivenQuery> DrivenQuery::start(const std::shared_ptr<Lease>& le
     std::unique_ptr<DrivenQuery> d(new DrivenQuery(lease));
     d->holding_ = true;
     d->fd_ = lease->fd;
-    d->lending_ = lease->lendings;
+    d->lending_ = lease->lending;
     d->adopt();
     // Registered with the core exactly as the task registers a Run, so that
     // the query is answered the same way whoever ends up reading its reply.

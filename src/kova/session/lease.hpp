@@ -95,9 +95,11 @@ public:
     SessionCore* core = nullptr;
     wire::TimedReader* reader = nullptr;
     int fd = -1;
-    // Counts lendings: a holder that finds the same count as an earlier one
-    // has the same socket, never taken back meanwhile.
-    std::uint64_t lendings = 0;
+    // This lending's number, unique in the process: a holder that finds the
+    // number an earlier one found has the same socket, never taken back
+    // meanwhile (whatever session or socket reuses the memory or the
+    // descriptor of an earlier one).
+    std::uint64_t lending = 0;
     Clock::time_point idle_deadline{};  // the reader's when lent
     std::chrono::nanoseconds idle{};
     Clock::time_point last_arrival{};   // the latest bytes any holder read (the idle deadline moves)
@@ -151,15 +153,14 @@ public:
     bool delivered() const noexcept { return delivered_; }
     // The connection's socket, to wait on.
     int fd() const noexcept { return fd_; }
-    // Which lending of which session's connection this query holds: two
-    // queries with equal identities use the very same socket.
+    // Which lending of a connection this query holds: two queries with equal
+    // identities use the very same socket.
     struct Connection {
-        const Lease* lease;
         std::uint64_t lending;
         int fd;
         bool operator==(const Connection&) const = default;
     };
-    Connection connection() const noexcept { return {lease_.get(), lending_, fd_}; }
+    Connection connection() const noexcept { return {lending_, fd_}; }
 
 private:
     explicit DrivenQuery(std::shared_ptr<Lease> lease);
