@@ -8,6 +8,10 @@ measured in the same run, interleaved round by round:
   frames (streams, a tag table, one reader task), awaits per second;
 - N in flight: the no-I/O floor, `asyncio.gather` of N trivial coroutines
   (no I/O at all), against `asyncio.gather` of N `async_run_query` calls.
+  Two more gathers with no I/O show what asyncio itself needs when every
+  await has to wait once, as a query's must (it is sent at the first drive,
+  so its answer cannot be there yet): one loop future per await, and the
+  cheapest wait there is, a bare yield with no future at all.
 
 For the gathers it prints queries per second, the ratio to the floor, and the
 client's CPU per query: the loop thread alone and the whole process (the
@@ -24,6 +28,7 @@ import gc
 import statistics
 import struct
 import time
+import types
 from collections.abc import Callable, Coroutine
 from typing import Any
 
@@ -89,6 +94,16 @@ async def one_in_flight(run: Callable[[str], Coroutine[Any, Any, Any]], seconds:
 
 async def trivial() -> None:
     return None
+
+
+@types.coroutine
+def _step_aside() -> Any:
+    yield  # a bare yield: the task is stepped again at the loop's next turn
+
+
+async def suspend_once() -> None:
+    """The cheapest wait an await can make: no future, one more task step."""
+    await _step_aside()
 
 
 class FutureFloor:
@@ -195,13 +210,17 @@ def main() -> None:
             driver = Gather(n, lambda: session.async_run_query("select 1"))
             floor = Gather(n, trivial)
             one_future = Gather(n, FutureFloor().wait)
+            one_step = Gather(n, suspend_once)
             d_rates, f_rates, ratios, d_loop, d_proc, f_loop = [], [], [], [], [], []
-            o_ratios, o_loop = [], []
+            o_ratios, o_loop, s_ratios, s_loop = [], [], [], []
             for _ in range(args.rounds):
                 f_wall, f_cpu, _ = loop.run_until_complete(floor.run())
                 o_wall, o_cpu, _ = loop.run_until_complete(one_future.run())
                 o_ratios.append(f_wall / o_wall)
                 o_loop.append(o_cpu / n * 1e6)
+                s_wall, s_cpu, _ = loop.run_until_complete(one_step.run())
+                s_ratios.append(f_wall / s_wall)
+                s_loop.append(s_cpu / n * 1e6)
                 d_wall, d_cpu, d_all = loop.run_until_complete(driver.run())
                 f_rates.append(n / f_wall)
                 d_rates.append(n / d_wall)
@@ -216,6 +235,8 @@ def main() -> None:
                   f"floor {min(f_loop):.2f} us (median {statistics.median(f_loop):.2f})")
             print(f"    asyncio alone with one loop future per await: ratio to the floor {fmt_ratio(o_ratios)}, "
                   f"loop thread {min(o_loop):.2f} us (median {statistics.median(o_loop):.2f})")
+            print(f"    asyncio alone with one bare yield per await (no future): ratio to the floor "
+                  f"{fmt_ratio(s_ratios)}, loop thread {min(s_loop):.2f} us (median {statistics.median(s_loop):.2f})")
         plain.close()
         loop.run_until_complete(asyncio.sleep(0))
         session.stop()
