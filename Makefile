@@ -88,13 +88,16 @@ py-asan: asan-build build
 	env LD_PRELOAD="$(ASAN_PRELOAD)" PYTHONMALLOC=malloc $(SANITIZER_OPTIONS) \
 	    PYTHONPATH=$(abspath $(ASAN_BUILD))/src $(PY) -m pytest -q -p no:cacheprovider $(PY_ASAN_SKIP)
 
-# ThreadSanitizer over the runtime primitives' tests (the only target built);
-# not the fork test: a forked child that starts threads is beyond it.
+# ThreadSanitizer over the runtime primitives' and the session's tests (the
+# only targets built): channels, one-shots, wake-ups, and a connection lent
+# back and forth between callers' threads and the session task. Not the fork
+# test: a forked child that starts threads is beyond it.
 tsan: setup
 	cmake -S . -B $(TSAN_BUILD) -DPython_EXECUTABLE=$(abspath $(PY)) -DKOVA_TSAN=ON \
 	    -DKOVA_BUILD_MODULE=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-	cmake --build $(TSAN_BUILD) -j $(JOBS) --target test_runtime
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target test_runtime test_session
 	$(TSAN_OPTIONS_SET) $(TSAN_BUILD)/tests/cpp/test_runtime --gtest_filter=-Fork.*
+	$(TSAN_OPTIONS_SET) $(TSAN_BUILD)/tests/cpp/test_session
 
 # Every check, each stage timed: the plain build's C++ and Python suites (the
 # fault soak is one of the Python tests), the stubs, the sanitizer builds, a

@@ -9,8 +9,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "fake_server.hpp"
+#include "kova/session/lease.hpp"
 #include "kova/session/policy.hpp"
 #include "kova/session/session.hpp"
 
@@ -335,4 +337,56 @@ TEST(Session, StatusParkedBehindAFullChannelIsAnsweredWhenConnectingEnds) {
     EXPECT_EQ(reply->value(), session::SessionStatus::NoHosts);
     for (auto& s : subs) EXPECT_TRUE(is_session_ended(wait_result(s.result)));
     EXPECT_TRUE(is_session_ended(wait_result(ninth->result)));
+}
+
+namespace {
+
+// What a blocking caller does with its query: when the session lent it the
+// connection it steps the round trip itself until it is done or has handed the
+// connection back, then waits for the reply like any other caller.
+std::optional<QueryReply> run_as_caller(const SessionHandle& h, std::atomic<int>& driven) {
+    auto sub = h.submit_driven(wire::Query::create("select 1").value());
+    if (sub.driven) {
+        ++driven;
+        while (sub.driven->holding() && sub.driven->step(std::chrono::milliseconds(50)) == DrivenQuery::Step::Pending) {
+        }
+        sub.driven.reset();
+    } else if (!sent(sub.submission.queued)) {
+        return std::nullopt;
+    }
+    return wait_result(sub.submission.result);
+}
+
+}  // namespace
+
+// The connection passes between callers' threads and the session task many
+// times over: callers take it in turn, and a third thread's commands make the
+// task take it back from them. Every query gets its answer.
+TEST(Session, ALentConnectionPassesBetweenCallerThreadsAndTheTask) {
+    FakeServer server([](PeerConnection& c, int) {
+        if (!c.authenticate()) return;
+        Frame f;
+        while (c.read(f)) {
+            if (f.opcode == 0xFFFE) c.write(0xFFFF, f.tag_low, {1});
+            if (f.opcode == 11) c.empty_result(f.tag_low);
+        }
+    });
+    auto handle = build(config_for(server.host()));
+    ASSERT_TRUE(handle.ok());
+    std::atomic<int> driven{0};
+    for (int i = 0; i < 2000 && driven == 0; ++i) ASSERT_TRUE(run_as_caller(*handle, driven).has_value());
+    ASSERT_GT(driven, 0) << "the connection was never lent";
+
+    std::atomic<int> answered{0};
+    auto caller = [&] {
+        for (int i = 0; i < 500; ++i) {
+            auto r = run_as_caller(*handle, driven);
+            if (r && r->results.empty()) ++answered;
+        }
+    };
+    std::thread a(caller), b(caller);
+    for (int i = 0; i < 50; ++i) EXPECT_EQ(status_of(*handle), SessionStatus::Connected);
+    a.join();
+    b.join();
+    EXPECT_EQ(answered, 1000);
 }
