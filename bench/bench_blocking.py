@@ -8,7 +8,10 @@ every round trip goes through the session's worker thread. Each round prints
 microseconds per round trip for each, what the driver adds, and the client CPU
 per query (all threads of this process, workers included).
 
-    .venv/bin/python bench/bench_blocking.py [--rounds 10] [--queries 2000]
+    .venv/bin/python bench/bench_blocking.py [--rounds 40] [--queries 2000]
+
+On an idle machine single rounds swing by +-25 µs (idle vCPUs wake slowly),
+so the medians need some 40 rounds to settle within a few µs.
 """
 
 from __future__ import annotations
@@ -38,7 +41,7 @@ def timed(fn, n: int) -> tuple[float, float]:
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--rounds", type=int, default=10)
+    parser.add_argument("--rounds", type=int, default=40)
     parser.add_argument("--queries", type=int, default=2000, help="round trips per client per round")
     args = parser.parse_args()
 
