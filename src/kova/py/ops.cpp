@@ -225,16 +225,19 @@ void QueryOp::wait_for(std::chrono::nanoseconds timeout) {
 }
 
 // An awaiting caller lets go of the lease while its task waits; its loop
-// watches the socket and takes the lease again for each step.
+// watches the socket and takes the lease again for each step. The watch
+// begins while the lease is still held, so that the descriptor it copies is
+// surely the lent socket's.
 void QueryOp::on_ready(std::function<void()> wake) {
     if (driven_ && phase_ == Phase::Waiting) {
-        driven_->let_go();
         if (!driven_->delivered() &&
-            (reader_.active() || reader_.start(driven_->connection(), [this] { on_readable(); }))) {
+            (reader_.active() ||
+             (driven_->holding() && reader_.start(driven_->connection(), [this] { on_readable(); })))) {
+            driven_->let_go();
             result_.on_ready(std::move(wake));
             return;
         }
-        stop_driving();  // a loop that takes no readers: the task reads the reply
+        stop_driving();  // handed back, or a loop that takes no readers: the task reads the reply
     }
     with_current([&](auto& rx) { notify_on(rx, std::move(wake)); });
 }
