@@ -91,23 +91,20 @@ PyMethodDef ready_def{"_kova_loop_reader", loop_reader_ready, METH_NOARGS, nullp
 std::shared_ptr<LoopReader::Registration> add(ModuleState& ms, Ref loop,
                                               const session::DrivenQuery::Connection& connection) {
     auto reg = std::make_shared<LoopReader::Registration>(std::move(loop), connection);
-    const int dup = ::fcntl(connection.fd, F_DUPFD_CLOEXEC, 0);
-    if (dup < 0) return nullptr;
-    Ref capsule = Ref::steal(PyCapsule_New(new WeakRegistration(reg), kCapsuleName, drop_capsule));
-    if (!capsule) {
-        ::close(dup);
-        throw_error_set();
-    }
+    // From here on the registration owns the duplicate: any way out below
+    // that drops it closes the duplicate (and removes a reader never added,
+    // which the loop ignores).
+    reg->fd = ::fcntl(connection.fd, F_DUPFD_CLOEXEC, 0);
+    if (reg->fd < 0) return nullptr;
+    Ref capsule = Ref::check(PyCapsule_New(new WeakRegistration(reg), kCapsuleName, drop_capsule));
     Ref callback = Ref::check(PyCFunction_New(&ready_def, capsule.get()));
-    Ref pyfd = Ref::check(PyLong_FromLong(dup));
+    Ref pyfd = Ref::check(PyLong_FromLong(reg->fd));
     Ref r = Ref::steal(
         PyObject_CallMethodObjArgs(reg->loop.get(), ms.str_add_reader.get(), pyfd.get(), callback.get(), nullptr));
     if (!r) {
         PyErr_Clear();
-        ::close(dup);
         return nullptr;
     }
-    reg->fd = dup;
     return reg;
 }
 
