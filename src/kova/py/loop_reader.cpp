@@ -65,11 +65,10 @@ PyObject* loop_reader_ready(PyObject* capsule, PyObject*) noexcept {
         std::shared_ptr<LoopReader::Registration> reg = weak ? weak->lock() : nullptr;
         if (!reg) return Ref::borrow(Py_None).release();
         if (!reg->ready) {
-            // Parked, and readable with nobody to read: the task has the
-            // connection again, or the server spoke. Watching is over.
-            if (std::shared_ptr<void> parked = take_parked(reg->loop.get()); parked && parked.get() != reg.get()) {
-                park(reg->loop.get(), std::move(parked), LoopReader::kParkedFor);
-            }
+            // Parked (a registration no query uses lives nowhere else), and
+            // readable with nobody to read: the task has the connection
+            // again, or the server spoke. Watching is over.
+            take_parked(reg->loop.get());
             reg->remove();
             return Ref::borrow(Py_None).release();
         }
@@ -134,7 +133,6 @@ void LoopReader::stop() noexcept {
     std::shared_ptr<Registration> reg = std::move(reg_);
     reg_.reset();
     reg->ready = nullptr;
-    if (reg->fd < 0) return;
     PyObject* loop = reg->loop.get();
     Ref keep = Ref::borrow(loop);
     park(loop, std::move(reg), kParkedFor);

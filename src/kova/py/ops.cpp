@@ -153,6 +153,7 @@ QueryOp::QueryOp(session::Submission submission, Mode mode)
 
 QueryOp::QueryOp(session::DrivenSubmission submission) : QueryOp(std::move(submission.submission), Mode::Run) {
     driven_ = std::move(submission.driven);
+    if (driven_) phase_ = Phase::Waiting;  // registered by the caller itself: no command to queue
 }
 
 QueryOp::~QueryOp() { stop_driving(); }

@@ -211,11 +211,7 @@ DrivenSubmission SessionHandle::submit_driven(wire::Query query) const {
     std::unique_ptr<DrivenQuery> driven;
     if (!channel_->ready()) driven = DrivenQuery::start(lease_, query, reply_tx);
     SendOp queued;
-    if (driven) {
-        auto [tx, rx] = runtime::oneshot<Sent>();
-        tx.send(Sent{});
-        queued = std::move(rx);
-    } else {
+    if (!driven) {
         queued = send_command(*channel_, RunCmd{std::move(query), std::move(reply_tx)});
         // Asked once the command is in: a lease lent before it would be taken
         // back at once for it, and the ask lost.

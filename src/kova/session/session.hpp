@@ -107,8 +107,8 @@ struct Submission {
 
 // A query whose caller waits for its outcome (blocking, or awaiting on an
 // asyncio loop): when the session lends its idle connection, `driven` is set
-// and the caller's thread runs the round trip itself (queued is then already
-// complete); otherwise it is a plain submission.
+// and the caller's thread runs the round trip itself (nothing goes through
+// the channel, and queued is empty); otherwise it is a plain submission.
 struct DrivenSubmission {
     Submission submission;
     std::unique_ptr<DrivenQuery> driven;
