@@ -47,13 +47,18 @@ VERIFY_CASES = [
     ("server", "verify-full", LOCAL, None),
     ("server", "verify-full", "127.0.0.1", None),
     ("other_host", "verify-ca", LOCAL, None),
-    ("untrusted", "require", LOCAL, None),
-    ("expired", "require", LOCAL, None),
+    ("cn_only", "verify-ca", LOCAL, None),
     ("other_host", "verify-full", LOCAL, r"host name mismatch: the server's certificate is not valid for 'localhost'"),
     ("untrusted", "verify-full", LOCAL, r"certificate verify failed: unable to get local issuer certificate"),
     ("untrusted", "verify-ca", LOCAL, r"certificate verify failed: unable to get local issuer certificate"),
     ("expired", "verify-full", LOCAL, r"certificate verify failed: certificate has expired"),
     ("expired", "verify-ca", LOCAL, r"certificate verify failed: certificate has expired"),
+    # a host named only in the subject's common name is not a verified host
+    ("cn_only", "verify-full", LOCAL, r"host name mismatch: the server's certificate is not valid for 'localhost'"),
+    # require with a CA file of its own checks the chain against it, like verify-ca
+    ("untrusted", "require", LOCAL, r"certificate verify failed: unable to get local issuer certificate"),
+    ("expired", "require", LOCAL, r"certificate verify failed: certificate has expired"),
+    ("other_host", "require", LOCAL, None),
 ]
 
 
@@ -72,6 +77,13 @@ def test_verification_outcome_and_what_reaches_the_server(certs, cert, mode, nam
             # the handshake failed before the session sent anything: no frame,
             # the password least of all, reached the server
             assert server.received == [] and server.connections == []
+
+
+@pytest.mark.parametrize("cert", ["untrusted", "expired", "other_host"])
+def test_require_without_a_ca_file_checks_nothing(certs, cert):
+    with KovaTestServer(tls=getattr(certs, cert)) as server:
+        with tls_connect(server, None, tls="require") as conn:
+            assert conn.scalar("select 1") == 1
 
 
 def test_the_system_trust_store_does_not_know_a_private_ca(certs):

@@ -92,6 +92,7 @@ class Certs:
     expired: tuple[Path, Path]         # localhost, but out of date
     untrusted: tuple[Path, Path]       # localhost, from a CA the client does not know
     client: tuple[Path, Path]          # a client certificate from the trusted CA
+    cn_only: tuple[Path, Path]         # localhost in the subject's common name only, no alternative names
 
 
 def make_certs(directory: Path) -> Certs:
@@ -107,4 +108,5 @@ def make_certs(directory: Path) -> Certs:
         expired=_write(directory, "expired", _make_leaf(ca, "localhost", local, expired=True)),
         untrusted=_write(directory, "untrusted", _make_leaf(other_ca, "localhost", local)),
         client=_write(directory, "client", _make_leaf(ca, "kova client", (), client=True)),
+        cn_only=_write(directory, "cn-only", _make_leaf(ca, "localhost", ())),
     )

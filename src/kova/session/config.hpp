@@ -76,6 +76,13 @@ struct TlsConfig {
     std::optional<std::string> ca_file;    // absent: the system's trust store
     std::optional<std::string> cert_file;  // the client certificate, with key_file
     std::optional<std::string> key_file;
+
+    // What a connection checks: Require with a CA file of its own checks the
+    // chain against that file, as VerifyCa does (a CA named and then ignored
+    // would let a server certified by anyone else see the password).
+    TlsMode verification() const noexcept {
+        return mode == TlsMode::Require && ca_file ? TlsMode::VerifyCa : mode;
+    }
 };
 
 struct ConfigError {

@@ -579,7 +579,7 @@ awaitable<Result<std::unique_ptr<Connection>, ErrorReport>> Session::open_tcp(co
     // Nothing of ours, the password least of all, is sent before the server
     // has passed the mode's checks.
     if (tls_) {
-        auto secured = co_await c->transport.start_tls(*tls_, cfg_.tls->mode, name);
+        auto secured = co_await c->transport.start_tls(*tls_, cfg_.tls->verification(), name);
         if (!secured) co_return connect_failed(wire::IoError::other(std::move(secured).error()));
     }
     c->reader =

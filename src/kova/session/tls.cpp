@@ -93,7 +93,7 @@ Result<std::shared_ptr<ssl::context>, ConfigError> make_tls_context(const TlsCon
     ctx->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
                          ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1,
                      ec);
-    if (tls.mode != TlsMode::Require) {
+    if (tls.verification() != TlsMode::Require) {
         if (tls.ca_file) {
             ctx->load_verify_file(*tls.ca_file, ec);
             if (ec) return fail(invalid(load_error("CA file", *tls.ca_file, ec)));
@@ -125,9 +125,11 @@ asio::awaitable<Result<void, std::string>> tls_handshake(TlsStream& stream, TlsM
     boost::system::error_code ec;
     stream.set_verify_mode(mode == TlsMode::Require ? ssl::verify_none : ssl::verify_peer, ec);
     if (mode == TlsMode::VerifyFull) {
-        // OpenSSL's own check (subject alternative names, then the common
-        // name) fails the chain with a result of its own, told apart below.
+        // OpenSSL's own check fails the chain with a result of its own, told
+        // apart below. Only the subject alternative names count: a name that
+        // shows only in the subject's common name is not a verified host.
         X509_VERIFY_PARAM* param = SSL_get0_param(ssl_handle);
+        X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
         const int set = address ? X509_VERIFY_PARAM_set1_ip_asc(param, host_name.c_str())
                                 : X509_VERIFY_PARAM_set1_host(param, host_name.c_str(), host_name.size());
         if (set != 1) co_return fail(std::string("TLS setup failed: cannot set the host name to verify"));
