@@ -242,12 +242,11 @@ class Connection:
         interpreter lock; Ctrl-C cancels the query on the server. Thread-safe.
         """
         if timeout is None:
-            self._prepare()
             try:
                 return self.handle.run_query(sql)
             except (RuntimeError, ValueError) as e:
-                mapped = self._map(e)
-            raise mapped
+                failure = e
+            return self._recover(sql, failure)
         return _on_deadline_loop(self.async_query_all(sql, _check_timeout(timeout)))
 
     def query(self, sql: str, timeout: float | None = None) -> Rows:
@@ -298,19 +297,30 @@ class Connection:
         ``CancelledError``; ``timeout`` running out does the same and raises
         :class:`~kova_driver.errors.QueryTimeout`. Any number may run at once.
         """
+        if timeout is None:
+            try:
+                return await self.handle.async_run_query(sql)
+            except (RuntimeError, ValueError) as e:
+                failure = e
+            return await self._async_recover(sql, failure)
         return await _within(lambda: self._async_run(sql), timeout, _QUERY_TIMED_OUT)
 
     async def _async_run(self, sql: str) -> list[Rows]:
-        await self._async_prepare()
         try:
             return await self.handle.async_run_query(sql)
         except (RuntimeError, ValueError) as e:
-            mapped = await self._async_map(e)
-        raise mapped
+            failure = e
+        return await self._async_recover(sql, failure)
 
     async def async_query(self, sql: str, timeout: float | None = None) -> Rows:
         """Awaitable :meth:`query`: same arguments, result and exceptions; cancelling cancels on the server."""
         _check_single(sql)
+        if timeout is None:  # one coroutine between the caller and the round trip
+            try:
+                return _single(await self.handle.async_run_query(sql))
+            except (RuntimeError, ValueError) as e:
+                failure = e
+            return _single(await self._async_recover(sql, failure))
         return _single(await self.async_query_all(sql, timeout))
 
     async def async_scalar(self, sql: str, timeout: float | None = None) -> Any:
@@ -357,9 +367,9 @@ class Connection:
         server. Thread-safe.
         """
         if timeout is None:
-            self._prepare()
+            batch = _batch_handle(self.handle)
             try:
-                outcomes = _batch_handle(self.handle)._run_queries(queries)
+                outcomes = batch._run_queries(queries)
             except ValueError as e:
                 mapped = self._map(e)
             else:
@@ -367,6 +377,13 @@ class Connection:
                 if not failed:
                     return cast("list[list[Rows]]", outcomes)
                 status = self.handle.status() if _ended(outcomes, failed) else None
+                if self._restarts(status, len(failed) == len(outcomes)):
+                    self.handle.restart()
+                    outcomes = batch._run_queries(queries)
+                    failed = _failed(outcomes)
+                    if not failed:
+                        return cast("list[list[Rows]]", outcomes)
+                    status = self.handle.status() if _ended(outcomes, failed) else None
                 mapped = self._batch_error(outcomes, failed, status)
             raise mapped
         return _on_deadline_loop(self.async_run_queries(queries, _check_timeout(timeout)))
@@ -383,9 +400,9 @@ class Connection:
         return await _within(lambda: self._async_run_batch(queries), timeout, _BATCH_TIMED_OUT)
 
     async def _async_run_batch(self, queries: Sequence[str]) -> list[list[Rows]]:
-        await self._async_prepare()
+        batch = _batch_handle(self.handle)
         try:
-            outcomes = await _batch_handle(self.handle)._async_run_queries(queries)
+            outcomes = await batch._async_run_queries(queries)
         except ValueError as e:
             mapped = await self._async_map(e)
         else:
@@ -393,6 +410,13 @@ class Connection:
             if not failed:
                 return cast("list[list[Rows]]", outcomes)
             status = await self.handle.async_status() if _ended(outcomes, failed) else None
+            if self._restarts(status, len(failed) == len(outcomes)):
+                await self.handle.async_restart()
+                outcomes = await batch._async_run_queries(queries)
+                failed = _failed(outcomes)
+                if not failed:
+                    return cast("list[list[Rows]]", outcomes)
+                status = await self.handle.async_status() if _ended(outcomes, failed) else None
             mapped = self._batch_error(outcomes, failed, status)
         raise mapped
 
@@ -417,24 +441,59 @@ class Connection:
 
     # ---- internals --------------------------------------------------------------
 
-    def _prepare(self) -> None:
-        """Restarts a session that gave up on every host, so that this call connects afresh.
+    # A query costs one round trip and nothing more: the session's state is
+    # asked only once a query comes back with "session ended". A session that
+    # gave up answers a query at once and sends nothing, and one that gives up
+    # while a query waits in its connect phase has not sent it either (the
+    # connections of a Connection never resend queries after a reconnect, so
+    # a query that did go out ends as "request aborted", never as "session
+    # ended"). So after a restart the query is simply run again, once.
 
-        A status request costs a few microseconds on a running session. When
-        the session is in a connect phase it waits for the phase to end, as the
-        query itself would. Any other state is left to the query, which the
-        session then answers without sending it.
-        """
-        if self._closed:
-            return
-        if self.reconnect and self.handle.status() == SessionStatus.NoReachableHosts:
-            self.handle.restart()
+    def _recover(self, sql: str, failure: BaseException) -> list[Rows]:
+        """After a failed run_query: runs it once more if the session had given up and is
+        restarted (the query was never sent), else raises the typed exception."""
+        mapped = self._map_or_restart(failure)
+        if mapped is None:
+            try:
+                return self.handle.run_query(sql)
+            except (RuntimeError, ValueError) as e:
+                failure = e
+            mapped = self._map(failure)
+        raise mapped
 
-    async def _async_prepare(self) -> None:
-        if self._closed:
-            return
-        if self.reconnect and await self.handle.async_status() == SessionStatus.NoReachableHosts:
-            await self.handle.async_restart()
+    async def _async_recover(self, sql: str, failure: BaseException) -> list[Rows]:
+        mapped = await self._async_map_or_restart(failure)
+        if mapped is None:
+            try:
+                return await self.handle.async_run_query(sql)
+            except (RuntimeError, ValueError) as e:
+                failure = e
+            mapped = await self._async_map(failure)
+        raise mapped
+
+    def _restarts(self, status: SessionStatus | None, every_query_ended: bool = True) -> bool:
+        """Whether a call that ended with the session's `status` restarts it and runs again."""
+        return (every_query_ended and status == SessionStatus.NoReachableHosts and self.reconnect
+                and not self._closed)
+
+    def _map_or_restart(self, exc: BaseException) -> BaseException | None:
+        """The exception to raise for a failed call, or None after restarting a session that gave up."""
+        if str(exc) == errors.SESSION_ENDED_TEXT and type(exc) is RuntimeError:
+            status = self.handle.status()
+            if self._restarts(status):
+                self.handle.restart()
+                return None
+            return self._with_reason(map_exception(exc, status=status))
+        return map_exception(exc)
+
+    async def _async_map_or_restart(self, exc: BaseException) -> BaseException | None:
+        if str(exc) == errors.SESSION_ENDED_TEXT and type(exc) is RuntimeError:
+            status = await self.handle.async_status()
+            if self._restarts(status):
+                await self.handle.async_restart()
+                return None
+            return self._with_reason(map_exception(exc, status=status))
+        return map_exception(exc)
 
     def _map(self, exc: BaseException) -> BaseException:
         if str(exc) == errors.SESSION_ENDED_TEXT and type(exc) is RuntimeError:
@@ -570,7 +629,8 @@ def _on_deadline_loop(call: Coroutine[Any, Any, _T]) -> _T:
 
 
 def _check_single(sql: str) -> None:
-    if isinstance(sql, str) and count_statements(sql) > 1:
+    # Without a ';' anywhere a text holds one statement at most: no need to read it.
+    if isinstance(sql, str) and ";" in sql and count_statements(sql) > 1:
         raise ResultShapeError("query() runs exactly one statement and the text holds several; "
                                "use query_all() for a list of results")
 

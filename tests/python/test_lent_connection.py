@@ -327,3 +327,46 @@ def test_awaits_on_one_loop_go_on_across_a_dropped_connection(server):
 
     asyncio.run(main())
 
+
+
+def _public_connection(server):
+    import kova_driver
+
+    return kova_driver.connect(environ={}, host=f"127.0.0.1:{server.port}", org=server.org, user=server.user,
+                               password=server.password)
+
+
+def _dbapi_run(conn, sqls):
+    from kova_driver import dbapi
+
+    cur = dbapi.Connection(conn).cursor()
+    out = []
+    for sql in sqls:
+        cur.execute(sql)
+        out.append(cur.fetchall())
+    return out
+
+
+async def _awaited_all(conn, sqls):
+    return [(await conn.async_query(sql)).to_list() for sql in sqls]
+
+
+# The public calls a user makes, each running a run of sequential queries.
+PUBLIC_CALLS = {
+    "Connection.query": lambda conn, sqls: [conn.query(sql).to_list() for sql in sqls],
+    "Connection.query_timeout": lambda conn, sqls: [conn.query(sql, timeout=30).to_list() for sql in sqls],
+    "dbapi": _dbapi_run,
+    "Connection.async_query": lambda conn, sqls: asyncio.run(_awaited_all(conn, sqls)),
+}
+
+
+@pytest.mark.parametrize("call", PUBLIC_CALLS.values(), ids=PUBLIC_CALLS.keys())
+def test_sequential_public_calls_run_on_the_lent_connection(server, call):
+    with _public_connection(server) as conn:
+        lent(conn.handle)
+        before = conn.handle._lease_uses()
+        sqls = [f"select {i}" for i in range(200)]
+        assert call(conn, sqls) == [[(i,)] for i in range(200)]
+        # each lent round trip takes the lease at least once; a query sent
+        # through the session's own thread takes it not at all
+        assert conn.handle._lease_uses() - before >= 150

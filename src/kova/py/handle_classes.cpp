@@ -318,8 +318,13 @@ PyObject* connection_lent(PyObject* self, PyObject*) noexcept {
     return guard([&] { return Ref::borrow(handle_of(self).connection_lent() ? Py_True : Py_False).release(); });
 }
 
+PyObject* lease_uses(PyObject* self, PyObject*) noexcept {
+    return guard([&] { return PyLong_FromUnsignedLongLong(handle_of(self).lease_uses()); });
+}
+
 PyMethodDef session_methods[] = {
     {"_connection_lent", connection_lent, METH_NOARGS, nullptr},
+    {"_lease_uses", lease_uses, METH_NOARGS, nullptr},
     blocking_def<kSubmitQuery>(),
     blocking_def<kRunQuery>(),
     blocking_def<kRestart>(),

@@ -235,6 +235,8 @@ SendOp SessionHandle::stop() const { return send_command(*channel_, StopCmd{}); 
 
 bool SessionHandle::connection_lent() const noexcept { return lease_ && lease_->state() != Lease::State::Task; }
 
+std::uint64_t SessionHandle::lease_uses() const noexcept { return lease_ ? lease_->uses() : 0; }
+
 StatusOp SessionHandle::status() const {
     auto [tx, rx] = runtime::oneshot<Result<SessionStatus, Invariant>>();
     Command cmd{StatusCmd{std::move(tx)}};

@@ -139,6 +139,9 @@ public:
     StatusOp status() const;
     // True while the session has lent its idle connection to blocking callers.
     bool connection_lent() const noexcept;
+    // How often callers took the lent connection or read bytes on it: grows
+    // only while queries run on their callers' threads.
+    std::uint64_t lease_uses() const noexcept;
 
 private:
     std::shared_ptr<CommandChannel> channel_;
