@@ -24,8 +24,7 @@ session whose credentials were refused is never restarted by itself.
 from __future__ import annotations
 
 import asyncio
-import os
-import threading
+import time
 from typing import Any, Awaitable, Callable, Coroutine, Mapping, Protocol, Sequence, TypeVar, cast
 
 from _kova_driver_py import Rows, SessionHandle, SessionStatus
@@ -247,7 +246,7 @@ class Connection:
             except (RuntimeError, ValueError) as e:
                 failure = e
             return self._recover(sql, failure)
-        return _on_deadline_loop(self.async_query_all(sql, _check_timeout(timeout)))
+        return self._run_within(self.handle._run_query_within, sql, _check_timeout(timeout), _QUERY_TIMED_OUT)
 
     def query(self, sql: str, timeout: float | None = None) -> Rows:
         """Runs one statement and returns its :class:`Rows`.
@@ -386,7 +385,12 @@ class Connection:
                     status = self.handle.status() if _ended(outcomes, failed) else None
                 mapped = self._batch_error(outcomes, failed, status)
             raise mapped
-        return _on_deadline_loop(self.async_run_queries(queries, _check_timeout(timeout)))
+        limit = _check_timeout(timeout)
+        outcomes = self._run_within(_batch_handle(self.handle)._run_queries_within, queries, limit, _BATCH_TIMED_OUT)
+        failed = _failed(outcomes)
+        if not failed:
+            return cast("list[list[Rows]]", outcomes)
+        raise self._batch_error(outcomes, failed, self.handle.status() if _ended(outcomes, failed) else None)
 
     async def async_run_queries(self, queries: Sequence[str], timeout: float | None = None) -> list[list[Rows]]:
         """Awaitable :meth:`run_queries`: same arguments, result and exceptions.
@@ -448,6 +452,27 @@ class Connection:
     # connections of a Connection never resend queries after a reconnect, so
     # a query that did go out ends as "request aborted", never as "session
     # ended"). So after a restart the query is simply run again, once.
+
+    def _run_within(self, call: Callable[[Any, float], _T], what: Any, limit: float, text: str) -> _T:
+        """A blocking call with a deadline `limit` seconds away, kept by the calling thread itself:
+        past it, the call's unfinished queries are cancelled on the server and QueryTimeout raised.
+        A session that had given up is restarted and the call made again within what is left."""
+        deadline = time.monotonic() + limit
+        mapped: BaseException | None = None
+        for attempt in range(2):
+            left = deadline - time.monotonic()
+            if left <= 0:
+                break
+            try:
+                return call(what, left)
+            except TimeoutError:
+                break
+            except (RuntimeError, ValueError) as e:
+                failure = e
+            mapped = self._map_or_restart(failure) if attempt == 0 else self._map(failure)
+            if mapped is not None:
+                raise mapped
+        raise _timeout_error(text, limit)
 
     def _recover(self, sql: str, failure: BaseException) -> list[Rows]:
         """After a failed run_query: runs it once more if the session had given up and is
@@ -565,21 +590,6 @@ def _ended(outcomes: list[list[Rows] | RuntimeError], failed: list[int]) -> bool
     return any(str(outcomes[i]) == errors.SESSION_ENDED_TEXT for i in failed)
 
 
-_loop_lock = threading.Lock()
-_loop: tuple[int, asyncio.AbstractEventLoop] | None = None
-
-
-def _deadline_loop() -> asyncio.AbstractEventLoop:
-    """The event loop, on a daemon thread of its own, that runs the timed blocking calls."""
-    global _loop
-    with _loop_lock:
-        if _loop is None or _loop[0] != os.getpid():  # a forked child has no copy of the thread
-            loop = asyncio.new_event_loop()
-            threading.Thread(target=loop.run_forever, daemon=True, name="kova-deadlines").start()
-            _loop = (os.getpid(), loop)
-        return _loop[1]
-
-
 def _check_timeout(timeout: float) -> float:
     if isinstance(timeout, bool) or not isinstance(timeout, (int, float)):
         raise TypeError(f"timeout must be a number of seconds, not {type(timeout).__name__}")
@@ -610,22 +620,6 @@ async def _within(start: Callable[[], Awaitable[_T]], timeout: float | None, tex
         if isinstance(e, errors.Error):
             raise
         raise _timeout_error(text, limit) from None
-
-
-def _on_deadline_loop(call: Coroutine[Any, Any, _T]) -> _T:
-    """Runs an awaitable call on the deadline loop and waits for its outcome.
-
-    The blocking calls of the extension have no timeout of their own, and a
-    thread left waiting inside one at interpreter exit is not safe; the
-    awaitable call can be abandoned at any point instead, also while the
-    session is still connecting. Ctrl-C here cancels the query as well.
-    """
-    future = asyncio.run_coroutine_threadsafe(call, _deadline_loop())
-    try:
-        return future.result()
-    except BaseException:
-        future.cancel()
-        raise
 
 
 def _check_single(sql: str) -> None:

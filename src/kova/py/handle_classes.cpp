@@ -1,7 +1,10 @@
 // SessionHandle, ResultHandle and CancelHandle: thin Python objects over the
 // session's command channel and a query's result channel.
 
+#include <algorithm>
 #include <array>
+#include <chrono>
+#include <cmath>
 #include <optional>
 #include <string>
 
@@ -312,6 +315,29 @@ const OpMethod kCancel{
     "async_cancel($self)\n--\n\nAsynchronously tries to cancel a submitted query. If the query is already done, "
     "does nothing."};
 
+// Private, under kova_driver.Connection's timeout=: run_query and
+// _run_queries with a deadline `seconds` from the call. When it passes, the
+// call ends as Ctrl-C ends it (unfinished queries are cancelled on the server)
+// and raises TimeoutError, on the calling thread.
+template <const OpMethod& M>
+PyObject* call_within(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    return guard([&] {
+        if (kwnames || PyVectorcall_NARGS(nargsf) != 2)
+            raise(PyExc_TypeError, std::string(M.name) + "_within() takes two arguments: the call's and seconds");
+        const double seconds = PyFloat_AsDouble(args[1]);
+        if (seconds == -1.0 && PyErr_Occurred()) throw_error_set();
+        if (!(seconds > 0.0) || !std::isfinite(seconds)) raise(PyExc_ValueError, "seconds must be positive and finite");
+        // Past about thirty years the deadline is as good as none.
+        const auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(
+            std::chrono::duration<double>(std::min(seconds, 1e9)));
+        const auto deadline = std::chrono::steady_clock::now() + wait;
+        PyObject* arg[Params::kMaxParams] = {args[0]};
+        HeldBorrow borrow(M.borrow_of(self), M.exclusive);
+        std::unique_ptr<Op> op = M.start(self, arg);
+        return run_blocking(*op, deadline).release();
+    });
+}
+
 // Private, for tests: whether the session has lent its connection to
 // blocking callers, who then run their round trips themselves.
 PyObject* connection_lent(PyObject* self, PyObject*) noexcept {
@@ -325,6 +351,8 @@ PyObject* lease_uses(PyObject* self, PyObject*) noexcept {
 PyMethodDef session_methods[] = {
     {"_connection_lent", connection_lent, METH_NOARGS, nullptr},
     {"_lease_uses", lease_uses, METH_NOARGS, nullptr},
+    fast_method("_run_query_within", call_within<kRunQuery>, nullptr),
+    fast_method("_run_queries_within", call_within<kRunQueries>, nullptr),
     blocking_def<kSubmitQuery>(),
     blocking_def<kRunQuery>(),
     blocking_def<kRestart>(),

@@ -2,6 +2,8 @@
 
 #include "kova/py/ops.hpp"
 
+#include <algorithm>
+
 #include "kova/py/classes.hpp"
 #include "kova/py/errors.hpp"
 #include "kova/runtime/unwind.hpp"
@@ -36,9 +38,9 @@ void check_sent(session::SendOp& queued, const char* doing) {
 
 // One slice of waiting with the interpreter lock released. Taking the lock
 // back at interpreter exit may end a daemon thread with a forced unwind.
-void wait_slice_unlocked(Op& op) {
+void wait_slice_unlocked(Op& op, std::chrono::nanoseconds slice = kWaitSlice) {
     PyThreadState* saved = PyEval_SaveThread();
-    op.wait_for(kWaitSlice);
+    op.wait_for(slice);
     runtime::UnwindGuard unwind;
     PyEval_RestoreThread(saved);
     unwind.disarm();
@@ -52,7 +54,7 @@ void run_to_end(Op& op) {
 
 }  // namespace
 
-Ref run_blocking(Op& op) {
+Ref run_blocking(Op& op, std::optional<std::chrono::steady_clock::time_point> deadline) {
     // When the outcome and a signal are both there, the one looked at first
     // alternates from slice to slice, so neither can starve the other.
     for (unsigned turn = 0;; ++turn) {
@@ -60,7 +62,16 @@ Ref run_blocking(Op& op) {
         if (signals_first && PyErr_CheckSignals() < 0) break;
         if (op.poll()) return op.finish();
         if (!signals_first && PyErr_CheckSignals() < 0) break;
-        wait_slice_unlocked(op);
+        std::chrono::nanoseconds slice = kWaitSlice;
+        if (deadline) {
+            const auto left = *deadline - std::chrono::steady_clock::now();
+            if (left <= left.zero()) {
+                if (op.interrupt()) run_to_end(op);
+                raise(PyExc_TimeoutError, "the deadline passed");
+            }
+            slice = std::min<std::chrono::nanoseconds>(slice, left);
+        }
+        wait_slice_unlocked(op, slice);
     }
     if (op.interrupt()) {
         ErrorStash signal;

@@ -43,8 +43,10 @@ public:
 // Runs `op` on the calling thread: polls, waits with the interpreter lock
 // released in slices of at most kWaitSlice, and runs signal handlers between
 // slices. A handler that raises interrupts the operation and its exception
-// propagates (ErrorAlreadySet).
-Ref run_blocking(Op& op);
+// propagates (ErrorAlreadySet). With a deadline, an operation still without
+// its outcome then is interrupted the same way (a query is cancelled on the
+// server) and TimeoutError is raised.
+Ref run_blocking(Op& op, std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
 // What a query came to: every result set, or the first error.
 struct Outcome {
