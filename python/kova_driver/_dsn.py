@@ -70,6 +70,31 @@ SETTINGS: dict[str, Callable[[str], Any]] = {
     "ping_interval": _parse_float,
     "randomize_host_order": _parse_bool,
 }
+# The durations that pace a connection, with what a zero would do. The session
+# takes any duration that is not negative, so the least sensible one is checked
+# here: 10 ms is short enough for any test on one machine and long enough that
+# a connection can be made and pings never flood the server.
+LEAST_PACING_SECONDS = 0.01
+_PACING = {
+    "connect_timeout": "0 gives up every connection attempt at once",
+    "keepalive_timeout": "0 drops every connection before it can log in",
+    "ping_interval": "0 sends pings without pause",
+}
+
+
+def _pacing_fault(name: str, value: Any) -> str | None:
+    """Why a pacing setting's value is refused, or None (other faults are left to the session)."""
+    if name not in _PACING or isinstance(value, bool):
+        return None
+    try:
+        seconds = float(value)
+    except (TypeError, ValueError, OverflowError):
+        return None
+    if 0 <= seconds < LEAST_PACING_SECONDS:
+        return f"must be at least {LEAST_PACING_SECONDS} seconds ({_PACING[name]})"
+    return None
+
+
 TLS_MODES = ("off", "require", "verify-ca", "verify-full")
 
 
@@ -288,6 +313,9 @@ def parse_dsn(dsn: str) -> ConnectOptions:
             text = _no_controls(_decode(raw, f"value of option {name!r}"), f"value of option {name!r}")
             try:
                 value = _DSN_OPTIONS[name](text)
+                fault = _pacing_fault(name, value)
+                if fault:
+                    raise ValueError(fault)
             except ValueError as e:
                 raise _fail(f"option {name}={text!r}: {e}") from None
             if name in _LAYER_OPTIONS:
@@ -343,6 +371,9 @@ def resolve_options(dsn: str | None = None, *, environ: Mapping[str, str] | None
         out.reconnect = bool(options["reconnect"])
     for name in SETTINGS:
         if options.get(name) is not None:
+            fault = _pacing_fault(name, options[name])
+            if fault:
+                raise ConfigurationError(f"{name}: {fault}")
             out.settings[name] = options[name]
     _keyword_tls(options, out)
     return out
