@@ -4,7 +4,7 @@ DSN form::
 
     kova://[user[:password]@][host[:port][,host[:port]...]][/organization][?option=value&...]
 
-The user information ends at the first ``@`` of the authority, and the
+The user information ends at the one ``@`` of the authority, and the
 authority (what follows ``//``) ends at the first ``/``, ``?`` or ``#``: so a
 ``/``, ``?``, ``#`` or ``@`` in a user or password is written percent-encoded
 (%2F, %3F, %23, %40), and a raw ``@`` anywhere after the authority is
