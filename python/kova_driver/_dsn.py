@@ -4,19 +4,27 @@ DSN form::
 
     kova://[user[:password]@][host[:port][,host[:port]...]][/organization][?option=value&...]
 
-User, password and organization are percent-decoded; hosts are names, IPv4
-addresses or IPv6 addresses in brackets. Every option is a setting of
-:class:`SessionConfig` under its setter's name, ``reconnect``, or one of the
-TLS options ``tls`` (off, require, verify-ca, verify-full), ``tls_ca``,
+The user information ends at the one ``@`` of the authority, and the
+authority (what follows ``//``) ends at the first ``/``, ``?`` or ``#``: so a
+``/``, ``?``, ``#`` or ``@`` in a user or password is written percent-encoded
+(%2F, %3F, %23, %40), and a raw ``@`` anywhere after the authority is
+refused, since a reader that split at the last ``@`` would take the text
+before it for user information and send the password to a different host.
+User, password, organization and option values are percent-decoded; hosts are
+names, IPv4 addresses or IPv6 addresses in brackets. Every option is a setting
+of :class:`SessionConfig` under its setter's name, ``reconnect``, or one of
+the TLS options ``tls`` (off, require, verify-ca, verify-full), ``tls_ca``,
 ``tls_cert`` and ``tls_key`` (file names). Anything else is refused with a
 message that never repeats the password.
 """
 
 from __future__ import annotations
 
+import ipaddress
 import math
 import os
 import re
+import unicodedata
 from dataclasses import dataclass, field
 from typing import Any, Callable, Mapping, Sequence
 from urllib.parse import unquote
@@ -62,6 +70,31 @@ SETTINGS: dict[str, Callable[[str], Any]] = {
     "ping_interval": _parse_float,
     "randomize_host_order": _parse_bool,
 }
+# The durations that pace a connection, with what a zero would do. The session
+# takes any duration that is not negative, so the least sensible one is checked
+# here: 10 ms is short enough for any test on one machine and long enough that
+# a connection can be made and pings never flood the server.
+LEAST_PACING_SECONDS = 0.01
+_PACING = {
+    "connect_timeout": "0 gives up every connection attempt at once",
+    "keepalive_timeout": "0 drops every connection before it can log in",
+    "ping_interval": "0 sends pings without pause",
+}
+
+
+def _pacing_fault(name: str, value: Any) -> str | None:
+    """Why a pacing setting's value is refused, or None (other faults are left to the session)."""
+    if name not in _PACING or isinstance(value, bool):
+        return None
+    try:
+        seconds = float(value)
+    except (TypeError, ValueError, OverflowError):
+        return None
+    if 0 <= seconds < LEAST_PACING_SECONDS:
+        return f"must be at least {LEAST_PACING_SECONDS} seconds ({_PACING[name]})"
+    return None
+
+
 TLS_MODES = ("off", "require", "verify-ca", "verify-full")
 
 
@@ -166,7 +199,7 @@ _IPV6 = re.compile(r"\[([0-9A-Fa-f:.]+(%[A-Za-z0-9_.~-]+)?)\]")
 
 
 def _port(text: str, name: str) -> int:
-    if not re.fullmatch(r"\d{1,5}", text) or not 0 < int(text) <= 65535:
+    if not re.fullmatch(r"[0-9]{1,5}", text) or not 0 < int(text) <= 65535:
         raise ConfigurationError(f"invalid host: the port of {name!r} must be a number from 1 to 65535")
     return int(text)
 
@@ -184,6 +217,10 @@ def parse_host(item: str, default_port: int = DEFAULT_PORT) -> str:
         if not m or ":" not in m.group(1):
             raise ConfigurationError("invalid host: bad IPv6 address in brackets")
         address = m.group(1).replace("%25", "%", 1)  # a zone's '%' is written %25 in a URI
+        try:
+            ipaddress.IPv6Address(address)
+        except ValueError:
+            raise ConfigurationError("invalid host: bad IPv6 address in brackets") from None
         rest = item[m.end():]
         if rest and not rest.startswith(":"):
             raise ConfigurationError(f"invalid host: unexpected text after [{address}]")
@@ -192,6 +229,8 @@ def parse_host(item: str, default_port: int = DEFAULT_PORT) -> str:
     name, colon, port_text = item.partition(":")
     if ":" in port_text:
         raise ConfigurationError("invalid host: put IPv6 addresses in brackets, e.g. [::1]:31339")
+    if not name.isascii():
+        raise ConfigurationError("invalid host: write an international host name in its ASCII (xn--) form")
     if not _HOST_NAME.match(name):
         raise ConfigurationError("invalid host: a host name holds only letters, digits, '.', '-' and '_'")
     port = _port(port_text, name) if colon else default_port
@@ -203,39 +242,61 @@ def parse_hosts(text: str) -> list[str]:
     return [parse_host(item.strip()) for item in text.split(",")]
 
 
+def _split_dsn(rest: str) -> tuple[str | None, str, str | None, str | None]:
+    """The text after ``kova://`` as (user info, host list, path, query), still encoded.
+
+    The authority ends at the first '/', '?' or '#', and the user information
+    at the authority's '@'. A raw '@' after the authority is refused rather
+    than read: whoever split at the last '@' instead would read another host,
+    and the text before it (holding a path, options or a piece of a password
+    with a stray '/', '?' or '#') as user information. No message here
+    repeats any of the text.
+    """
+    if "#" in rest:
+        raise _fail("a fragment ('#') is not allowed; percent-encode '#' in a password as %23")
+    end = next((i for i, c in enumerate(rest) if c in "/?"), len(rest))
+    authority, tail = rest[:end], rest[end:]
+    if "@" in tail:
+        raise _fail("'@' after the host list; in a user or password percent-encode '/', '?' and '#' "
+                    "(%2F, %3F, %23), and write '@' elsewhere as %40")
+    if authority.count("@") > 1:
+        raise _fail("more than one '@' (percent-encode '@' in the user or password as %40)")
+    userinfo, at, hostlist = authority.rpartition("@")
+    path, qmark, query = tail.partition("?")
+    return (userinfo if at else None), hostlist, (path[1:] if path else None), (query if qmark else None)
+
+
+def _no_controls(text: str, what: str) -> str:
+    if any(unicodedata.category(c) == "Cc" for c in text):
+        raise _fail(f"the {what} holds a control character once percent-decoded")
+    return text
+
+
 def parse_dsn(dsn: str) -> ConnectOptions:
     """The options a ``kova://`` DSN holds. Raises ConfigurationError, never naming the password."""
     if not isinstance(dsn, str):
         raise TypeError(f"dsn must be a str, not {type(dsn).__name__}")
     prefix = SCHEME + "://"
-    if not dsn.lower().startswith(prefix):
+    head = dsn[:len(prefix)]
+    if not (head.isascii() and head.lower() == prefix):
         raise _fail(f"it must start with {prefix}")
-    if any(c.isspace() or ord(c) < 0x20 or c == "\x7f" for c in dsn):
+    if any(c.isspace() or unicodedata.category(c) == "Cc" for c in dsn):
         raise _fail("it contains blanks or control characters (percent-encode them)")
-    rest = dsn[len(prefix):]
-    if "#" in rest:
-        raise _fail("a fragment ('#') is not allowed; percent-encode '#' in a password as %23")
-    # The user info ends at the last '@': option values never hold one, and so a
-    # password with a stray '/', '?' or ':' can never reach a host or option error.
-    userinfo, at, rest = rest.rpartition("@")
-    rest, qmark, query = rest.partition("?")
-    hostlist, slash, path = rest.partition("/")
+    userinfo, hostlist, path, query = _split_dsn(dsn[len(prefix):])
     out = ConnectOptions()
-    if at:
-        if "@" in userinfo:
-            raise _fail("more than one '@' (percent-encode '@' in the user or password as %40)")
+    if userinfo is not None:
         user, colon, password = userinfo.partition(":")
         if user:
-            out.user = _decode(user, "user name")
+            out.user = _no_controls(_decode(user, "user name"), "user name")
         if colon:
             out.password = _decode(password, "password")
     if hostlist:
         out.hosts = parse_hosts(hostlist)
-    if slash and path:
+    if path:
         if "/" in path:
             raise _fail("the path must be one organization name")
-        out.org = _decode(path, "organization")
-    if qmark and query:
+        out.org = _no_controls(_decode(path, "organization"), "organization")
+    if query:
         seen: set[str] = set()
         for pair in query.split("&"):
             name, eq, raw = pair.partition("=")
@@ -249,9 +310,12 @@ def parse_dsn(dsn: str) -> ConnectOptions:
             seen.add(name)
             if not eq:
                 raise _fail(f"option {name!r} has no value")
-            text = _decode(raw, f"value of option {name!r}")
+            text = _no_controls(_decode(raw, f"value of option {name!r}"), f"value of option {name!r}")
             try:
                 value = _DSN_OPTIONS[name](text)
+                fault = _pacing_fault(name, value)
+                if fault:
+                    raise ValueError(fault)
             except ValueError as e:
                 raise _fail(f"option {name}={text!r}: {e}") from None
             if name in _LAYER_OPTIONS:
@@ -307,6 +371,9 @@ def resolve_options(dsn: str | None = None, *, environ: Mapping[str, str] | None
         out.reconnect = bool(options["reconnect"])
     for name in SETTINGS:
         if options.get(name) is not None:
+            fault = _pacing_fault(name, options[name])
+            if fault:
+                raise ConfigurationError(f"{name}: {fault}")
             out.settings[name] = options[name]
     _keyword_tls(options, out)
     return out

@@ -128,6 +128,63 @@ def test_options_the_session_refuses(options, error, message):
     assert message in str(info.value)
 
 
+def _refusal(dsn=None, **options):
+    """The ConfigurationError connect() raises, or None when it made a connection (closed again)."""
+    try:
+        conn = connect(dsn, wait=False, **options)
+    except E.ConfigurationError as e:
+        return e
+    conn.close()
+    return None
+
+
+@pytest.mark.parametrize("name, text, refused", [
+    ("ping_interval", "0", True),  # pinged the server without pause
+    ("ping_interval", "0.0", True),
+    ("ping_interval", "0.009", True),
+    ("ping_interval", "0.01", False),
+    ("keepalive_timeout", "0", True),  # dropped every connection before it logged in
+    ("keepalive_timeout", "1e-9", True),
+    ("keepalive_timeout", "-0", True),
+    ("keepalive_timeout", "0.01", False),
+    ("connect_timeout", "0", True),  # gave up every attempt at once
+    ("connect_timeout", "0.000001", True),
+    ("connect_timeout", "0.01", False),
+])
+@pytest.mark.parametrize("given_as", ["keyword", "dsn"])
+def test_pacing_settings_below_ten_milliseconds_are_refused(name, text, refused, given_as):
+    host = closed_port()
+    if given_as == "keyword":
+        error = _refusal(environ={}, host=host, password="pw", connect_max_retry_count=0, **{name: float(text)})
+    else:
+        error = _refusal(f"kova://u:{SECRET_DSN}@{host}/o?connect_max_retry_count=0&{name}={text}", environ={})
+    if not refused:
+        assert error is None
+        return
+    assert error is not None, f"{name}={text} was taken"
+    assert name in str(error) and "at least 0.01 seconds" in str(error)
+    assert SECRET not in str(error)
+
+
+def test_a_dsn_that_moves_the_target_never_reaches_the_other_host():
+    # The password from the environment, a host with TLS and a CA written, and an '@' in the CA's file
+    # name: read from the last '@', the session went in clear to the host after it and logged in there.
+    with KovaTestServer(password=SECRET) as trap:
+        dsn = f"kova://db1.example.com/{trap.org}?tls=verify-full&tls_ca=/srv/certs@{trap.host}/ca.pem"
+        try:
+            conn = connect(dsn, environ={"KOVA_PASSWORD": SECRET}, connect_max_retry_count=0)  # waits
+        except E.ConfigurationError as e:
+            error = e
+        except E.SessionEnded:
+            error = None
+        else:
+            conn.close()
+            error = None
+        assert trap.auths == [] and trap.connection_count == 0
+    assert error is not None and "'@' after the host list" in str(error)
+    assert SECRET not in str(error) and trap.host not in str(error)
+
+
 def test_every_session_setting_reaches_the_config():
     opts = resolve_options(environ={}, host="db1", org="o", user="u", password=SECRET, connect_max_retry_count=-1,
                            connect_timeout=1.5, connect_backoff_base_duration=0.2, connect_backoff_factor=3,
