@@ -395,7 +395,11 @@ def _keyword_tls(options: Mapping[str, Any], out: ConnectOptions) -> None:
         if value is not None:
             if not isinstance(value, (str, os.PathLike)):
                 raise TypeError(f"{name} must be a str or a path, not {type(value).__name__}")
-            setattr(out, name, os.fspath(value))
+            path = os.fspath(value)
+            # A NUL would cut the name where the file is opened: another file than the one given.
+            if not path or "\x00" in path:
+                raise ConfigurationError(f"{name}: expected a file name without NUL characters")
+            setattr(out, name, path)
 
 
 def _keyword_hosts(options: Mapping[str, Any], port: int) -> list[str] | None:

@@ -233,3 +233,10 @@ def test_a_hostile_dsn_is_refused_or_read_as_written(dsn, want):
     resolved = resolve_options(dsn, environ={"KOVA_PASSWORD": "env-" + PW})
     assert (resolved.hosts, resolved.tls_mode()) == (want.hosts, want.tls)
 
+
+
+@pytest.mark.parametrize("name", ["tls_ca", "tls_cert", "tls_key"])
+def test_a_tls_file_keyword_with_a_nul_is_refused(name):
+    # the file would be opened under the name cut at the NUL: another file
+    with pytest.raises(E.ConfigurationError, match=f"{name}: expected a file name without NUL"):
+        resolve_options(environ={}, host="h", password="pw", **{name: "/etc/kova/ca.pem\x00.evil"})
