@@ -692,9 +692,9 @@ def _serve(args: argparse.Namespace) -> int:
             raise _Failure(f"cannot start the server: {exc}") from None
         if trust is not None:
             from ._tls import fingerprint
-            print(f"kova: TLS with a throwaway self-signed certificate, SHA-256 fingerprint "
-                  f"{fingerprint(trust)}; clients may trust it while this server runs with "
-                  f"tls_ca={trust}", file=sys.stderr, flush=True)
+            _say(f"TLS with a throwaway self-signed certificate, SHA-256 fingerprint "
+                 f"{fingerprint(trust)}; clients may trust it while this server runs with "
+                 f"tls_ca={trust}")
         return _serve_until_stopped(args, server, creds, is_loopback_address)
 
 
@@ -728,15 +728,14 @@ def _serve_until_stopped(args: argparse.Namespace, server: Any, creds: Any,
     previous = signal.signal(signal.SIGTERM, lambda *_: stop.set())
     try:
         if server.test_server.tls is None and not is_loopback_address(args.listen):
-            print(f"kova: listening on {args.listen} lets other machines connect; the connection "
-                  "is not encrypted, so credentials and results cross the network in the clear",
-                  file=sys.stderr)
+            _say(f"listening on {args.listen} lets other machines connect; the connection "
+                 "is not encrypted, so credentials and results cross the network in the clear")
         if creds.generated:
-            print(f"kova: no KOVA_PASSWORD set; the password of this server is {creds.password}",
-                  file=sys.stderr, flush=True)
+            # only ever on standard error: never into a file or pipe meant for output
+            _say(f"no KOVA_PASSWORD set; the password of this server is {creds.password}")
         over = " over TLS" if server.test_server.tls is not None else ""
-        print(f"kova: serving {server.database} on {server.host}{over} for organization {creds.org}, "
-              f"user {creds.user}; Ctrl-C stops", flush=True)
+        print("kova: " + _message(f"serving {server.database} on {server.host}{over} for organization "
+                                  f"{creds.org}, user {creds.user}; Ctrl-C stops"), flush=True)
         try:
             stop.wait()
         except KeyboardInterrupt:
@@ -744,7 +743,7 @@ def _serve_until_stopped(args: argparse.Namespace, server: Any, creds: Any,
     finally:
         signal.signal(signal.SIGTERM, previous)
         server.stop()
-    print("kova: stopped", file=sys.stderr)
+    _say("stopped")
     return 0
 
 

@@ -295,6 +295,22 @@ def test_serve_runs_a_server_until_terminated(given_password):
         proc.communicate()
 
 
+def test_with_standard_error_closed_serve_keeps_its_password_off_standard_output():
+    proc = subprocess.Popen(["sh", "-c", 'exec "$0" "$@" 2>&-', sys.executable, "-m", "kova_driver",
+                             "serve", "--port", "0"], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            text=True, env=kova_env())
+    try:
+        first = proc.stdout.readline()
+        proc.send_signal(signal.SIGTERM)
+        assert proc.wait(timeout=30) == 0
+        out = first + proc.stdout.read()
+        assert re.fullmatch(r"kova: serving :memory: on 127\.0\.0\.1:\d+ for organization dev, user dev; "
+                            r"Ctrl-C stops\n", out), out
+    finally:
+        proc.kill()
+        proc.stdout.close()
+
+
 def test_elapsed_time_shows_on_a_terminal_and_is_cleared(server):
     import pty
 
