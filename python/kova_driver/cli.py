@@ -66,16 +66,16 @@ class _Failure(Exception):
 # so hide text. They are shown as escapes: \n \r \t, \xHH below U+0100,
 # \uHHHH above.
 
-# as regular expression ranges
-_FORMATTING = r"\x7f-\x9f\u2028\u2029\u202a-\u202e\u2066-\u2069"
-_TERMINAL_UNSAFE = r"\x00-\x1f" + _FORMATTING
+# as regular expression ranges: the ones beyond C0, then all
+_BEYOND_C0 = r"\x7f-\x9f\u2028\u2029\u202a-\u202e\u2066-\u2069"
+_TERMINAL_UNSAFE = r"\x00-\x1f" + _BEYOND_C0
 # in a cell the backslash itself is escaped too, so every escape reads back one way
 _CELL_ESCAPED = re.compile(rf"[\\{_TERMINAL_UNSAFE}]")
 # in a message line breaks (engine messages span lines) and tabs stay
-_MESSAGE_ESCAPED = re.compile(rf"[\x00-\x08\x0b-\x1f{_FORMATTING}]")
+_MESSAGE_ESCAPED = re.compile(rf"[\x00-\x08\x0b-\x1f{_BEYOND_C0}]")
 # JSON escapes the C0 controls itself; the others stand only inside strings,
 # where \uHHHH means the same
-_JSON_ESCAPED = re.compile(f"[{_FORMATTING}]")
+_JSON_ESCAPED = re.compile(f"[{_BEYOND_C0}]")
 _CONTINUED_LINE = re.compile(r"\n(?=.)")
 _NAMED_ESCAPES = {"\\": "\\\\", "\n": "\\n", "\r": "\\r", "\t": "\\t"}
 
@@ -622,9 +622,10 @@ def _print_results(results: list[Any], form: str, out: TextIO) -> None:
 def _write_all(out: TextIO, text: str) -> None:
     """Write text and flush it, or raise why it could not be written.
 
-    A text stream takes a long text in one go and drops the error of a write
-    cut short (the reader of a pipe left after part of it went through): the
-    bytes go to the binary stream under it until all are taken.
+    A text stream handed a long text loses the error of a write cut short
+    (the reader of a pipe left after part of it went through) and reports
+    success. So the bytes go to the binary stream under it, which is handed
+    the rest until it has taken all: a stream that cannot take them raises.
     """
     buffer = getattr(out, "buffer", None)
     if buffer is None:
