@@ -8,7 +8,9 @@
 
 Results go to standard output, errors to standard error with a non-zero
 exit status: 1 for a failed connection or query, 2 for a wrong command line,
-130 after Ctrl-C (which cancels the running query on the server).
+120 when standard output is closed or cannot be written, 130 after Ctrl-C
+(which cancels the running query on the server), 141 when the reader of the
+output went away (``| head``).
 """
 
 from __future__ import annotations
@@ -22,6 +24,7 @@ import json
 import logging
 import math
 import os
+import re
 import signal
 import struct
 import sys
@@ -36,7 +39,9 @@ __all__ = ["main"]
 
 EXIT_FAILED = 1
 EXIT_USAGE = 2
+EXIT_NO_OUTPUT = 120  # what Python itself ends with when standard output cannot be flushed
 EXIT_INTERRUPTED = 130
+EXIT_BROKEN_PIPE = 141  # 128 + SIGPIPE: what a shell shows for a writer whose reader left
 _DEFAULT_CONNECT_TIMEOUT = 5.0
 _NUMERIC = frozenset({"i8", "i16", "i32", "i64", "u8", "u16", "u32", "u64", "f32", "f64"})
 _EPOCH = datetime(1970, 1, 1, tzinfo=timezone.utc)
@@ -48,6 +53,65 @@ class _Failure(Exception):
     def __init__(self, message: str, code: int = EXIT_FAILED) -> None:
         super().__init__(message)
         self.code = code
+
+
+# ---------------------------------------------------------------------------
+# Text for a terminal
+#
+# Data and server messages may hold characters a terminal acts on: C0 controls
+# (ESC starts sequences that recolour, move the cursor, set the title or the
+# clipboard; CR overwrites a line; NUL and BEL), DEL, the C1 controls (U+009B
+# starts a sequence like ESC [ does), the line and paragraph separators, and
+# the bidirectional overrides and isolates, which reorder what is shown and
+# so hide text. They are shown as escapes: \n \r \t, \xHH below U+0100,
+# \uHHHH above.
+
+# as regular expression ranges: the ones beyond C0, then all
+_BEYOND_C0 = r"\x7f-\x9f\u2028\u2029\u202a-\u202e\u2066-\u2069"
+_TERMINAL_UNSAFE = r"\x00-\x1f" + _BEYOND_C0
+# in a cell the backslash itself is escaped too, so every escape reads back one way
+_CELL_ESCAPED = re.compile(rf"[\\{_TERMINAL_UNSAFE}]")
+# in a message line breaks (engine messages span lines) and tabs stay
+_MESSAGE_ESCAPED = re.compile(rf"[\x00-\x08\x0b-\x1f{_BEYOND_C0}]")
+# JSON escapes the C0 controls itself; the others stand only inside strings,
+# where \uHHHH means the same
+_JSON_ESCAPED = re.compile(f"[{_BEYOND_C0}]")
+_CONTINUED_LINE = re.compile(r"\n(?=.)")
+_NAMED_ESCAPES = {"\\": "\\\\", "\n": "\\n", "\r": "\\r", "\t": "\\t"}
+
+
+def _escape(match: re.Match[str]) -> str:
+    char = match.group()
+    named = _NAMED_ESCAPES.get(char)
+    if named is not None:
+        return named
+    code = ord(char)
+    return f"\\x{code:02x}" if code < 0x100 else f"\\u{code:04x}"
+
+
+def _cell(text: str) -> str:
+    """One table cell or column name on one line, every terminal control escaped."""
+    return _CELL_ESCAPED.sub(_escape, text)
+
+
+def _message(text: str) -> str:
+    """A message for standard error: controls escaped, its own lines indented.
+
+    A message may quote the server, the SQL or names from the database; the
+    indent keeps a line break in such text from starting what looks like a
+    message of its own.
+    """
+    return _CONTINUED_LINE.sub("\n  ", _MESSAGE_ESCAPED.sub(_escape, text))
+
+
+def _say(text: str) -> None:
+    """A line on standard error, if there is one to write to."""
+    if sys.stderr is None:  # closed at start: print(file=None) would write to standard output
+        return
+    try:
+        print(f"kova: {_message(text)}", file=sys.stderr, flush=True)
+    except (OSError, ValueError):
+        pass
 
 
 # ---------------------------------------------------------------------------
@@ -166,10 +230,11 @@ def main(argv: Sequence[str] | None = None) -> int:
             return _serve(args)
         return _query(args)
     except _Failure as failure:
-        print(f"kova: {failure}", file=sys.stderr)
+        if str(failure):
+            _say(str(failure))
         return failure.code
     except KeyboardInterrupt:
-        print("kova: interrupted", file=sys.stderr)
+        _say("interrupted")
         return EXIT_INTERRUPTED
 
 
@@ -245,6 +310,8 @@ def _options(args: argparse.Namespace) -> Any:
 
 
 def _query(args: argparse.Namespace) -> int:
+    if sys.stdout is None:  # descriptor 1 was closed when Python started
+        raise _Failure("standard output is closed; nothing was run", EXIT_NO_OUTPUT)
     if args.host and args.database is not None:
         raise _Failure("--database chooses the file of the in-process server; it cannot go with "
                        "--host", EXIT_USAGE)
@@ -454,8 +521,9 @@ def _epoch_text(seconds: int, dates: bool) -> str:
     return moment.strftime("%Y-%m-%d" if dates else "%Y-%m-%d %H:%M:%S")
 
 
-def _converter(type_name: str, values: list[Any], for_json: bool) -> Callable[[Any], Any]:
-    """How one column's non-null values are shown."""
+def _converter(type_name: str, values: list[Any], for_json: bool,
+               text: Callable[[str], str] | None = None) -> Callable[[Any], Any]:
+    """How one column's non-null values are shown; text, if given, shows the data's own text."""
     if type_name == "ts":
         return _ts_text
     if type_name == "epoch":
@@ -475,7 +543,10 @@ def _converter(type_name: str, values: list[Any], for_json: bool) -> Callable[[A
             items = [_float_text(x, "f64") if isinstance(x, float) and not (for_json and math.isfinite(x))
                      else x for x in v]
             return items if for_json else "(" + ", ".join(map(str, items)) + ")"
-        return v if for_json or isinstance(v, str) else str(v)
+        if for_json:
+            return v
+        shown = v if isinstance(v, str) else str(v)
+        return shown if text is None else text(shown)
 
     return other
 
@@ -484,19 +555,21 @@ def _columns(rows: Any) -> list[tuple[str, str, bool]]:
     return [tuple(c) for c in rows.row_type.columns]
 
 
-def _shown(rows: Any, for_json: bool) -> tuple[list[tuple[str, str, bool]], list[list[Any]]]:
+def _shown(rows: Any, for_json: bool, text: Callable[[str], str] | None = None,
+           ) -> tuple[list[tuple[str, str, bool]], list[list[Any]]]:
     columns = _columns(rows)
     data = rows.to_list()
-    converters = [_converter(type_name, [r[i] for r in data], for_json)
+    converters = [_converter(type_name, [r[i] for r in data], for_json, text)
                   for i, (_, type_name, _) in enumerate(columns)]
     shown = [[None if v is None else conv(v) for v, conv in zip(row, converters)] for row in data]
     return columns, shown
 
 
 def _table(rows: Any) -> str:
-    columns, data = _shown(rows, for_json=False)
-    names = [name for name, _, _ in columns]
-    cells = [["NULL" if v is None else _one_line(v) for v in row] for row in data]
+    # text from the data is escaped, not the blobs' \x and hex this command writes
+    columns, data = _shown(rows, for_json=False, text=_cell)
+    names = [_cell(name) for name, _, _ in columns]
+    cells = [["NULL" if v is None else v for v in row] for row in data]
     widths = [max([len(name)] + [len(r[i]) for r in cells]) for i, name in enumerate(names)]
     right = [type_name in _NUMERIC for _, type_name, _ in columns]
     lines = [" " + " | ".join(n.ljust(w) for n, w in zip(names, widths)),
@@ -507,10 +580,6 @@ def _table(rows: Any) -> str:
     count = len(cells)
     lines.append(f"({count} row{'' if count == 1 else 's'})")
     return "\n".join(line.rstrip() for line in lines) + "\n"
-
-
-def _one_line(text: str) -> str:
-    return text.replace("\n", "\\n").replace("\r", "\\r").replace("\t", "\\t")
 
 
 def _csv(rows: Any) -> str:
@@ -533,7 +602,8 @@ def _json(rows: Any) -> str:
             key = f"{name}_{k}"
         seen.add(key)
         keys.append(key)
-    return json.dumps([dict(zip(keys, row)) for row in data], ensure_ascii=False) + "\n"
+    text = json.dumps([dict(zip(keys, row)) for row in data], ensure_ascii=False)
+    return _JSON_ESCAPED.sub(lambda m: f"\\u{ord(m.group()):04x}", text) + "\n"
 
 
 def _print_results(results: list[Any], form: str, out: TextIO) -> None:
@@ -541,12 +611,47 @@ def _print_results(results: list[Any], form: str, out: TextIO) -> None:
     texts = [render(rows) for rows in results]
     separator = "" if form == "json" else "\n"
     try:
-        out.write(separator.join(texts))
+        _write_all(out, separator.join(texts))
+    except OSError as exc:
+        _discard_output(out)
+        if isinstance(exc, BrokenPipeError):  # the reader went away (| head): nothing to say
+            raise _Failure("", EXIT_BROKEN_PIPE) from None
+        raise _Failure(f"cannot write the results: {exc}", EXIT_NO_OUTPUT) from None
+
+
+def _write_all(out: TextIO, text: str) -> None:
+    """Write text and flush it, or raise why it could not be written.
+
+    A text stream handed a long text loses the error of a write cut short
+    (the reader of a pipe left after part of it went through) and reports
+    success. So the bytes go to the binary stream under it, which is handed
+    the rest until it has taken all: a stream that cannot take them raises.
+    """
+    buffer = getattr(out, "buffer", None)
+    if buffer is None:
+        out.write(text)
         out.flush()
-    except BrokenPipeError:
-        # the reader went away (| head): nothing more to say
+        return
+    out.flush()
+    if os.linesep != "\n":
+        text = text.replace("\n", os.linesep)
+    data = memoryview(text.encode(out.encoding or "utf-8", out.errors or "strict"))
+    while data:
+        data = data[buffer.write(data):]
+    buffer.flush()
+
+
+def _discard_output(out: TextIO) -> None:
+    """Send what is still buffered for out, and is flushed at exit, to nowhere."""
+    try:
         devnull = os.open(os.devnull, os.O_WRONLY)
+    except OSError:
+        return
+    try:
         os.dup2(devnull, out.fileno())
+    except (OSError, ValueError, io.UnsupportedOperation):
+        pass
+    finally:
         os.close(devnull)
 
 
@@ -588,9 +693,9 @@ def _serve(args: argparse.Namespace) -> int:
             raise _Failure(f"cannot start the server: {exc}") from None
         if trust is not None:
             from ._tls import fingerprint
-            print(f"kova: TLS with a throwaway self-signed certificate, SHA-256 fingerprint "
-                  f"{fingerprint(trust)}; clients may trust it while this server runs with "
-                  f"tls_ca={trust}", file=sys.stderr, flush=True)
+            _say(f"TLS with a throwaway self-signed certificate, SHA-256 fingerprint "
+                 f"{fingerprint(trust)}; clients may trust it while this server runs with "
+                 f"tls_ca={trust}")
         return _serve_until_stopped(args, server, creds, is_loopback_address)
 
 
@@ -624,15 +729,14 @@ def _serve_until_stopped(args: argparse.Namespace, server: Any, creds: Any,
     previous = signal.signal(signal.SIGTERM, lambda *_: stop.set())
     try:
         if server.test_server.tls is None and not is_loopback_address(args.listen):
-            print(f"kova: listening on {args.listen} lets other machines connect; the connection "
-                  "is not encrypted, so credentials and results cross the network in the clear",
-                  file=sys.stderr)
+            _say(f"listening on {args.listen} lets other machines connect; the connection "
+                 "is not encrypted, so credentials and results cross the network in the clear")
         if creds.generated:
-            print(f"kova: no KOVA_PASSWORD set; the password of this server is {creds.password}",
-                  file=sys.stderr, flush=True)
+            # only ever on standard error: never into a file or pipe meant for output
+            _say(f"no KOVA_PASSWORD set; the password of this server is {creds.password}")
         over = " over TLS" if server.test_server.tls is not None else ""
-        print(f"kova: serving {server.database} on {server.host}{over} for organization {creds.org}, "
-              f"user {creds.user}; Ctrl-C stops", flush=True)
+        print("kova: " + _message(f"serving {server.database} on {server.host}{over} for organization "
+                                  f"{creds.org}, user {creds.user}; Ctrl-C stops"), flush=True)
         try:
             stop.wait()
         except KeyboardInterrupt:
@@ -640,7 +744,7 @@ def _serve_until_stopped(args: argparse.Namespace, server: Any, creds: Any,
     finally:
         signal.signal(signal.SIGTERM, previous)
         server.stop()
-    print("kova: stopped", file=sys.stderr)
+    _say("stopped")
     return 0
 
 

@@ -2,7 +2,10 @@
 
 from __future__ import annotations
 
+import csv
 import importlib.metadata
+import io
+import json
 import os
 import pathlib
 import re
@@ -35,8 +38,11 @@ def kova(*args: str, password: str | None = None, stdin: str = "", timeout: floa
          **env: str) -> subprocess.CompletedProcess[str]:
     if password is not None:
         env["KOVA_PASSWORD"] = password
-    return subprocess.run([sys.executable, "-m", "kova_driver", *args], input=stdin, capture_output=True,
-                          text=True, env=kova_env(**env), timeout=timeout)
+    done = subprocess.run([sys.executable, "-m", "kova_driver", *args], input=stdin.encode(),
+                          capture_output=True, env=kova_env(**env), timeout=timeout)
+    # decoded as written: text mode would turn a carriage return into a line end
+    done.stdout, done.stderr = done.stdout.decode(), done.stderr.decode()
+    return done
 
 
 def kova_popen(*args: str, **env: str) -> subprocess.Popen[str]:
@@ -289,6 +295,22 @@ def test_serve_runs_a_server_until_terminated(given_password):
         proc.communicate()
 
 
+def test_with_standard_error_closed_serve_keeps_its_password_off_standard_output():
+    proc = subprocess.Popen(["sh", "-c", 'exec "$0" "$@" 2>&-', sys.executable, "-m", "kova_driver",
+                             "serve", "--port", "0"], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            text=True, env=kova_env())
+    try:
+        first = proc.stdout.readline()
+        proc.send_signal(signal.SIGTERM)
+        assert proc.wait(timeout=30) == 0
+        out = first + proc.stdout.read()
+        assert re.fullmatch(r"kova: serving :memory: on 127\.0\.0\.1:\d+ for organization dev, user dev; "
+                            r"Ctrl-C stops\n", out), out
+    finally:
+        proc.kill()
+        proc.stdout.close()
+
+
 def test_elapsed_time_shows_on_a_terminal_and_is_cleared(server):
     import pty
 
@@ -319,3 +341,115 @@ def test_elapsed_time_shows_on_a_terminal_and_is_cleared(server):
     text = shown.decode()
     assert re.search(r"running 0\.\d s", text)
     assert "\r\x1b[K" + "kova: the query ran longer than 3 s" in text.replace("\r\n", "\n")
+
+
+# ---------------------------------------------------------------------------
+# What reaches a terminal
+
+# Characters that must never reach a terminal raw from data: they move the
+# cursor, ring, clear, set titles, end lines or reorder text on screen.
+RAW_CONTROL = re.compile("[\x00-\x09\x0b-\x1f\x7f-\x9f\u2028\u2029\u202a-\u202e\u2066-\u2069]")
+HOSTILE_VALUE = "a\x1b[31mred\x07\x00\rx\n 2 | fake\x7f\x85\u202egnp.exe\u2066\u2069 \\ \\n\t|"
+HOSTILE_NAME = "c\x1b]0;owned\x07\u202eol\r\n 9"
+
+
+def hostile_sql() -> str:
+    # built from chr() so the text holds what a command line cannot (NUL)
+    value = " || ".join(f"chr({ord(c)})" for c in HOSTILE_VALUE)
+    return f'select {value} as "{HOSTILE_NAME}", 7 as n'
+
+
+def test_a_table_shows_control_characters_escaped_in_values_and_names(server):
+    done = against(server, hostile_sql())
+    assert (done.returncode, done.stderr) == (0, "")
+    # a backslash in the data shows doubled, so "\\n" (two characters) stays
+    # apart from "\n" (an escaped line end)
+    name = r"c\x1b]0;owned\x07\u202eol\r\n 9"
+    value = r"a\x1b[31mred\x07\x00\rx\n 2 | fake\x7f\x85\u202egnp.exe\u2066\u2069 \\ \\n\t|"
+    width = len(value)
+    assert done.stdout == (f" {name.ljust(width)} | n\n"
+                           f"-{'-' * width}-+---\n"
+                           f" {value} | 7\n"
+                           "(1 row)\n")
+    assert not RAW_CONTROL.search(done.stdout)
+
+
+def test_a_table_tells_text_with_backslashes_from_blobs_and_escapes(server):
+    done = against(server, "select '\\x01' as t, '\\x01'::blob as b union all "
+                           "select 'a\\nb', null union all select 'a' || chr(10) || 'b', null")
+    assert (done.returncode, done.stderr) == (0, "")
+    assert done.stdout == (" t     | b\n"
+                           "-------+------\n"
+                           r" \\x01 | \x01" "\n"
+                           r" a\\nb | NULL" "\n"
+                           r" a\nb  | NULL" "\n"
+                           "(3 rows)\n")
+
+
+def test_machine_formats_keep_hostile_values_exact(server):
+    as_json = against(server, "--format", "json", hostile_sql())
+    assert as_json.returncode == 0
+    assert json.loads(as_json.stdout) == [{HOSTILE_NAME: HOSTILE_VALUE, "n": 7}]
+    # JSON escapes every such character, so the text is also safe on a terminal
+    assert not RAW_CONTROL.search(as_json.stdout)
+
+    # CSV is data for programs: byte for byte what the server sent
+    as_csv = against(server, "--format", "csv", hostile_sql())
+    assert as_csv.returncode == 0
+    rows = list(csv.reader(io.StringIO(as_csv.stdout, newline="")))
+    assert rows == [[HOSTILE_NAME, "n"], [HOSTILE_VALUE, "7"]]
+
+
+def test_an_error_message_quoting_server_text_shows_it_escaped(server):
+    done = against(server, 'select * from "evil\x1b[2J\rname\u202e\nkova: fake"')
+    assert done.returncode == 1 and done.stdout == ""
+    assert r"evil\x1b[2J\rname\u202e" in done.stderr
+    assert not RAW_CONTROL.search(done.stderr)
+    # the message's own line breaks stay, but no line after the first can pass
+    # for a message of its own
+    first, *rest = done.stderr.splitlines()
+    assert first.startswith("kova: ") and rest
+    assert all(line == "" or line.startswith("  ") for line in rest)
+
+
+# ---------------------------------------------------------------------------
+# An unusable standard output
+
+def kova_redirected(redirect: str, *args: str, **env: str) -> subprocess.CompletedProcess[str]:
+    """The command with a shell redirection of its own descriptors (such as >&-)."""
+    return subprocess.run(["sh", "-c", f'exec "$0" "$@" {redirect}', sys.executable, "-m", "kova_driver",
+                           *args], stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                          env=kova_env(**env), timeout=60)
+
+
+@pytest.mark.parametrize("redirect,message", [
+    (">&-", "kova: standard output is closed; nothing was run\n"),
+    (">/dev/full", "kova: cannot write the results: [Errno 28] No space left on device\n"),
+], ids=["closed", "full"])
+def test_an_unusable_standard_output_ends_with_120_and_one_line(tmp_path, redirect, message):
+    if redirect == ">/dev/full" and not os.path.exists("/dev/full"):
+        pytest.skip("no /dev/full here")
+    db = str(tmp_path / "d.duckdb")
+    done = kova_redirected(redirect, "query", "--database", db, "create table t as select 1 as a; select 2")
+    assert (done.returncode, done.stderr) == (120, message)
+    ran = kova("query", "--database", db, "--format", "csv", "select count(*) as c from t")
+    # a closed output is seen before anything runs; a full one only on writing
+    assert ran.returncode == (1 if redirect == ">&-" else 0)
+
+
+def test_a_reader_that_goes_away_ends_the_command_quietly_with_141(server):
+    proc = kova_popen("query", "--host", server.host, "--org", server.org, "--user", server.user,
+                      "select * from range(300000)", KOVA_PASSWORD=server.password)
+    try:
+        assert proc.stdout.readline() == " range\n"  # far more is on its way than a pipe holds
+        proc.stdout.close()
+        assert proc.wait(timeout=60) == 141
+        assert proc.stderr.read() == ""
+    finally:
+        proc.kill()
+        proc.stderr.close()
+
+
+def test_with_standard_error_closed_a_failure_stays_off_standard_output(server):
+    done = kova_redirected("2>&-", "query", "select * from missing_table")
+    assert (done.returncode, done.stdout) == (1, "")
