@@ -17,7 +17,7 @@ import time
 import pytest
 
 import _kova_driver_py as kd
-from driver_helpers import connect, connection_faults, interrupted_once, lend_connection, wait_status
+from driver_helpers import connect, connection_faults, interrupted_once, lend_connection, run_python, wait_status
 from kova_driver.testing import Column, KovaTestServer, NoAnswer, ResultSet
 
 ABORTED = r"^Client error: Request aborted$"
@@ -370,3 +370,54 @@ def test_sequential_public_calls_run_on_the_lent_connection(server, call):
         # each lent round trip takes the lease at least once; a query sent
         # through the session's own thread takes it not at all
         assert conn.handle._lease_uses() - before >= 150
+
+
+@pytest.mark.parametrize("what", ["status", "run_query"])
+def test_a_signal_handler_may_use_the_session_its_thread_is_driving(server, what):
+    # The main thread waits in a query it drives itself when a signal comes;
+    # the handler asks the same session for its status or runs a query. The
+    # held query is answered only once the handler's call went through, so a
+    # handler stuck behind its own thread's lease would never return.
+    handler_done = threading.Event()
+
+    async def handler(q):
+        if q.sql == "held":
+            while not handler_done.is_set() and not any(x.message.sql == "select 9" for x in server.queries):
+                await asyncio.sleep(0.002)
+            return [ResultSet(columns=[Column("x", "i64")], rows=[(7,)])]
+        return numbers(q)
+
+    server.handler = handler
+    try:
+        r = _run_signal_script(server, what)
+    finally:
+        handler_done.set()
+    want = "[(7,)] [SessionStatus.Connected, [(9,)]]" if what == "status" else "[(7,)] [[(9,)]]"
+    assert r.returncode == 0 and r.stdout.strip() == want, r.stdout + r.stderr
+
+
+def _run_signal_script(server, what):
+    return run_python(f"""
+        import signal, threading, time
+        import _kova_driver_py as kd
+        h = kd.SessionConfig().host("127.0.0.1:{server.port}").user({server.org!r}, {server.user!r},
+                                                                     {server.password!r}).build()
+        deadline = time.monotonic() + 30
+        while True:
+            h.run_query("select 1")
+            settled = time.monotonic() + 0.5
+            while time.monotonic() < settled and not h._connection_lent():
+                time.sleep(0.0005)
+            if h._connection_lent():
+                break
+            assert time.monotonic() < deadline
+        got = []
+        def on_signal(signum, frame):
+            if {what!r} == "status":
+                got.append(h.status())
+            got.append(h.run_query("select 9")[0].to_list())  # lets the held query be answered
+        signal.signal(signal.SIGUSR1, on_signal)
+        main = threading.main_thread().ident
+        threading.Timer(0.2, signal.pthread_kill, (main, signal.SIGUSR1)).start()
+        print(h.run_query("held")[0].to_list(), got)
+    """, timeout=30)

@@ -3,6 +3,7 @@
 #include "kova/py/ops.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "kova/py/classes.hpp"
 #include "kova/py/errors.hpp"
@@ -54,14 +55,33 @@ void run_to_end(Op& op) {
 
 }  // namespace
 
+namespace {
+
+// The blocking operation whose thread is running signal handlers right now
+// (they run only inside its signal checks, on that thread).
+thread_local Op* t_checking_signals = nullptr;
+
+// Runs the pending signal handlers; false when one raised.
+bool signal_handlers_ran_clean(Op& op) {
+    Op* outer = std::exchange(t_checking_signals, &op);
+    const int rc = PyErr_CheckSignals();
+    t_checking_signals = outer;
+    return rc >= 0;
+}
+
+}  // namespace
+
 Ref run_blocking(Op& op, std::optional<std::chrono::steady_clock::time_point> deadline) {
+    // Called from a signal handler that interrupted another blocking call of
+    // this thread: that one lets go of a connection it holds first.
+    if (t_checking_signals) t_checking_signals->hand_back_connection();
     // When the outcome and a signal are both there, the one looked at first
     // alternates from slice to slice, so neither can starve the other.
     for (unsigned turn = 0;; ++turn) {
         bool signals_first = (turn & 1) != 0;
-        if (signals_first && PyErr_CheckSignals() < 0) break;
+        if (signals_first && !signal_handlers_ran_clean(op)) break;
         if (op.poll()) return op.finish();
-        if (!signals_first && PyErr_CheckSignals() < 0) break;
+        if (!signals_first && !signal_handlers_ran_clean(op)) break;
         std::chrono::nanoseconds slice = kWaitSlice;
         if (deadline) {
             const auto left = *deadline - std::chrono::steady_clock::now();

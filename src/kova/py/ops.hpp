@@ -38,6 +38,11 @@ public:
     // the operation. True when it must first run on to a final poll() (to get
     // a cancel command into the channel); the exception is raised after that.
     virtual bool interrupt() { return false; }
+    // A signal handler on the waiting thread is about to call the session: an
+    // operation holding the lent connection hands it back to the session
+    // task, which then serves both (the handler's call would otherwise wait
+    // for a connection its own thread holds). Lock held.
+    virtual void hand_back_connection() {}
 };
 
 // Runs `op` on the calling thread: polls, waits with the interpreter lock
@@ -120,6 +125,7 @@ public:
     void on_ready(std::function<void()> wake) override;
     Ref finish() override;  // (ResultHandle, CancelHandle), or the list of Rows
     bool interrupt() override;
+    void hand_back_connection() override { stop_driving(); }
 
 private:
     enum class Phase { Queueing, Waiting, Cancelling, Done };
