@@ -221,6 +221,7 @@ class Engine:
                     raise ValueError(f"the DuckDB configuration is locked with {name} = {current}; "
                                      f"set {name} to {value} in the config too, or allow file access")
                 self._con.execute(f"SET GLOBAL {name} = {value}")
+            self._warn_of_reachable_directories()
 
     def _close_temp_dir(self) -> None:
         # Switching external access off opens DuckDB's temp directory to SQL
@@ -232,8 +233,15 @@ class Engine:
         try:
             self._con.execute("SET GLOBAL temp_directory = ''")
         except duckdb.Error as exc:  # the init SQL spilled into it, or the config is locked
-            _log.warning("clients can reach the server's temp directory %s through SQL: DuckDB "
-                         "keeps it (%s)", self.temp_dir, exc)
+            _log.debug("the temp directory stays: %s", exc)
+
+    def _warn_of_reachable_directories(self) -> None:
+        # what DuckDB still lets SQL reach under the lock (a temp_directory of the config)
+        reachable = self._setting("allowed_directories")
+        if reachable:
+            _log.warning("clients can read and write files in %s through SQL (DuckDB opens its temp "
+                         "directory to SQL; leave temp_directory out of duckdb_config)",
+                         ", ".join(map(str, reachable)))
 
     # -- queries ---------------------------------------------------------------
 

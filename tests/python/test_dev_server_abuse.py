@@ -319,6 +319,29 @@ def test_no_client_reaches_a_temp_directory(locked_in_tmp, sql):
     assert session.run_query("select current_setting('allowed_directories') as d")[0].to_list() == [("[]",)]
 
 
+def test_a_server_whose_init_spilled_keeps_its_temp_directory_out_of_reach(own_server, caplog):
+    caplog.set_level(logging.WARNING, logger="kova_driver.server")
+    srv = own_server(duckdb_config={"memory_limit": "64MB", "threads": 1}, init_sql=[
+        "create table big as select i, md5(i::varchar) as m from range(2000000) t(i) order by m"])
+    spill = srv._engine.temp_dir
+    assert os.listdir(spill)  # DuckDB keeps the table's blocks there: it cannot drop the directory
+    session = srv.connect()
+    try:
+        with pytest.raises(RuntimeError, match=REFUSED):
+            session.run_query(f"select * from glob('{spill}/*')")
+        assert session.run_query("select count(*) from big")[0].to_list() == [(2000000,)]
+    finally:
+        session.stop()
+    assert not [r for r in caplog.records if "through SQL" in r.getMessage()]
+
+
+def test_a_temp_directory_of_the_config_is_warned_about(own_server, caplog, tmp_path):
+    caplog.set_level(logging.WARNING, logger="kova_driver.server")
+    own_server(duckdb_config={"temp_directory": str(tmp_path / "spill")})
+    warned = [r.getMessage() for r in caplog.records if "through SQL" in r.getMessage()]
+    assert len(warned) == 1 and str(tmp_path / "spill") in warned[0]
+
+
 def test_the_private_temp_directory_goes_with_the_server(own_server):
     srv = own_server(allow_file_access=True)
     spill = srv._engine.temp_dir
