@@ -201,9 +201,9 @@ class Engine:
             cur.close()
 
     def _setting(self, name: str) -> Any:
-        row = self._con.execute("SELECT current_setting(?)", [name]).fetchone()
-        assert row is not None  # current_setting always yields one row
-        return row[0]
+        # fetchall: a result left open would hold its transaction open
+        (value,), = self._con.execute("SELECT current_setting(?)", [name]).fetchall()
+        return value
 
     def lock_down(self) -> None:
         """Shut the database off from files, the network and extensions for good.
