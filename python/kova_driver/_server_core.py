@@ -2,7 +2,8 @@
 
 Listens on a bind address from an event loop on a background thread, runs
 the authentication exchange (closing clients that never authenticate when a
-timeout is set), decodes client frames, records them (unless switched off),
+timeout is set, and within :class:`Limits` bounding what clients that have
+not logged in can hold and slowing down refused logins), decodes client frames, records them (unless switched off),
 answers pings and cancels, and hands each query to an ``answer`` coroutine
 given by the layer above: the scripted test server or the development
 server. A cancel or a closed connection withdraws the query's answer.
@@ -155,8 +156,9 @@ class Limits:
                 raise ValueError(f"{name} must be at least 1, got {value!r}")
         if not 0 <= self.refused_login_delay <= self.refused_login_delay_max or \
                 self.refused_login_delay_max == float("inf"):
-            raise ValueError("refused_login_delay needs 0 <= delay <= maximum < inf, got "
-                             f"{self.refused_login_delay!r} and {self.refused_login_delay_max!r}")
+            raise ValueError("refused_login_delay and refused_login_delay_max need 0 <= delay <= "
+                             f"maximum < inf, got {self.refused_login_delay!r} and "
+                             f"{self.refused_login_delay_max!r}")
         if self.closed_connections_kept is not None and self.closed_connections_kept < 0:
             raise ValueError(f"closed_connections_kept must not be negative: {self.closed_connections_kept!r}")
 
@@ -536,6 +538,7 @@ class ServerCore:
                 call.cancel()
 
     async def _open(self) -> None:
+        self._peer_logins.clear()  # their locks belong to the loop of an earlier run
         await self._listen()
         if self._refusing:
             self._unlisten()
@@ -1038,13 +1041,13 @@ class ServerCore:
         if not accepted or tag != conn.challenge_tag:
             why = "credentials refused" if not accepted else "Auth under a tag other than the challenge's"
             return await self._refuse_login(conn, tag, why, delay=delay)
+        self._authenticated_or_gone(conn)  # no longer one to close for a newcomer
         if mode is AuthMode.WrongTag:
             await self._write(conn, encode_auth_success((tag + 1) & _TAG_MASK))
         elif mode is AuthMode.Unexpected:
             await self._write(conn, encode_pong(tag))
         else:
             await self._write(conn, encode_auth_success(tag))
-        self._authenticated_or_gone(conn)
         with self._cond:
             conn.state = ConnectionState.Authenticated
             self._cond.notify_all()

@@ -417,3 +417,28 @@ def test_kova_serve_stays_bounded_under_idle_sockets_and_lets_an_honest_client_i
             sock.close()
         proc.terminate()
         proc.wait(timeout=60)
+
+
+# ---------------------------------------------------------------------------
+# The limits themselves
+
+
+@pytest.mark.parametrize("change", [
+    {"preauth_max_body": -1},
+    {"preauth_max_body": 16 * 1024 * 1024 + 1},
+    {"unauthenticated_per_peer": 0},
+    {"unauthenticated_total": -3},
+    {"refused_login_delay": 3.0, "refused_login_delay_max": 2.0},
+    {"refused_login_delay": -0.1},
+    {"refused_login_delay": float("nan")},
+    {"refused_login_delay_max": float("inf")},
+    {"closed_connections_kept": -1},
+], ids=lambda c: ",".join(c))
+def test_limits_out_of_range_are_refused(change):
+    with pytest.raises(ValueError, match=next(iter(change))):
+        dataclasses.replace(LIMITS, **change)
+
+
+def test_limits_of_another_kind_are_refused():
+    with pytest.raises(TypeError, match="limits must be Limits"):
+        DevServer(limits={"preauth_max_body": 10})
