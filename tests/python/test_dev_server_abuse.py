@@ -157,7 +157,7 @@ def test_the_total_cap_closes_connections_of_the_busiest_peer():
         other = [connect(srv.port, lan)[0] for _ in range(3)]
         try:
             srv.test_server.wait_for(lambda s: s.connection_count == 10)
-            assert [read_frame(s) is None for s in local[:1]] == [True]
+            assert read_frame(local[0]) is None  # the oldest of the busiest peer
             assert not any(has_data(s) for s in local[1:] + other)
             assert login(srv, lan) == [(42,)]
         finally:
