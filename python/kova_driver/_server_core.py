@@ -2,7 +2,8 @@
 
 Listens on a bind address from an event loop on a background thread, runs
 the authentication exchange (closing clients that never authenticate when a
-timeout is set), decodes client frames, records them (unless switched off),
+timeout is set, and within :class:`Limits` bounding what clients that have
+not logged in can hold and slowing down refused logins), decodes client frames, records them (unless switched off),
 answers pings and cancels, and hands each query to an ``answer`` coroutine
 given by the layer above: the scripted test server or the development
 server. A cancel or a closed connection withdraws the query's answer.
@@ -11,6 +12,7 @@ server. A cancel or a closed connection withdraws the query's answer.
 from __future__ import annotations
 
 import asyncio
+import collections
 import concurrent.futures
 import enum
 import hmac
@@ -23,7 +25,17 @@ import time
 from dataclasses import dataclass
 from typing import Any, Awaitable, Callable, Coroutine, TypeVar
 
-from ._frames import AUTH_METHOD, HEADER_SIZE, MAX_CLIENT_BODY, FrameHeader, Opcode, WireError, guid_text, unpack_header
+from ._frames import (
+    AUTH_METHOD,
+    HEADER_SIZE,
+    MAX_CLIENT_BODY,
+    PROTOCOL_VERSION,
+    FrameHeader,
+    Opcode,
+    WireError,
+    guid_text,
+    unpack_header,
+)
 from ._messages import (
     AuthMessage,
     CancelMessage,
@@ -42,6 +54,7 @@ from ._tls import DEFAULT_HANDSHAKE_TIMEOUT, TlsSetting, server_context
 
 __all__ = [
     "ServerCore",
+    "Limits",
     "Query",
     "AuthMode",
     "ConnectionState",
@@ -50,6 +63,8 @@ __all__ = [
     "Answerer",
     "internal_error",
     "is_loopback_address",
+    "peer_group",
+    "shown_name",
 ]
 
 _CLIENT_OPCODES = frozenset({Opcode.Auth, Opcode.Query, Opcode.Cancel, Opcode.Ping})
@@ -66,6 +81,104 @@ def is_loopback_address(address: str) -> bool:
         return ipaddress.ip_address(address.strip("[]")).is_loopback
     except ValueError:
         return False
+
+
+def peer_group(host: str) -> str:
+    """The address group a peer's connections and failed logins are counted under.
+
+    Every loopback address (127.0.0.0/8, ::1) is one group: they all are this
+    machine, and a local client picks among them freely. An IPv6 peer counts
+    by its /64 network (what one host usually holds); an IPv4 peer by its
+    address; IPv4-mapped IPv6 as the IPv4 address.
+    """
+    try:
+        ip: ipaddress.IPv4Address | ipaddress.IPv6Address = ipaddress.ip_address(host.split("%", 1)[0])
+    except ValueError:
+        return host
+    if isinstance(ip, ipaddress.IPv6Address) and ip.ipv4_mapped is not None:
+        ip = ip.ipv4_mapped
+    if ip.is_loopback:
+        return "loopback"
+    if isinstance(ip, ipaddress.IPv6Address):
+        return str(ipaddress.IPv6Network((ip, 64), strict=False))
+    return str(ip)
+
+
+#: How many characters of a client's organization or user name a log line shows.
+NAME_SHOWN = 64
+
+
+def shown_name(text: str, limit: int = NAME_SHOWN) -> str:
+    """A client's name as a log line shows it: quoted, control and other unprintable
+    characters escaped (so it cannot end the line or drive a terminal), cut after
+    ``limit`` characters with the full length noted."""
+    if len(text) <= limit:
+        return repr(text)
+    return f"{text[:limit]!r}... ({len(text)} characters)"
+
+
+@dataclass(frozen=True)
+class Limits:
+    """What a server facing clients it does not trust holds back.
+
+    The defaults limit nothing beyond the frame size, as a test server wants.
+
+    - ``preauth_max_body``: the largest frame body read before a connection
+      has authenticated; a longer one is refused on its header, before any
+      of its body is read.
+    - ``unauthenticated_per_peer`` / ``unauthenticated_total``: connections
+      not authenticated yet (awaiting the login or being refused), per peer
+      group (:func:`peer_group`) and in all. A connection over either limit
+      makes room by closing the longest-waiting one (of its own group, or of
+      the group holding the most): an honest client authenticates within one
+      round trip, so idle sockets cannot crowd it out.
+    - ``refused_login_delay`` / ``refused_login_delay_max``: a peer group's
+      logins are checked one at a time; after a refused one the group's next
+      check waits this delay, doubled with each refusal in a row up to the
+      maximum, and the refusal itself goes out after the delay. 0: no delay.
+    - ``closed_connections_kept``: how many closed connections
+      :attr:`ServerCore.connections` keeps (the most recent ones); None: all.
+    """
+
+    preauth_max_body: int = MAX_CLIENT_BODY
+    unauthenticated_per_peer: int | None = None
+    unauthenticated_total: int | None = None
+    refused_login_delay: float = 0.0
+    refused_login_delay_max: float = 0.0
+    closed_connections_kept: int | None = None
+
+    def __post_init__(self) -> None:
+        if not 0 <= self.preauth_max_body <= MAX_CLIENT_BODY:
+            raise ValueError(f"preauth_max_body out of range: {self.preauth_max_body!r}")
+        for name in ("unauthenticated_per_peer", "unauthenticated_total"):
+            value = getattr(self, name)
+            if value is not None and value < 1:
+                raise ValueError(f"{name} must be at least 1, got {value!r}")
+        if not 0 <= self.refused_login_delay <= self.refused_login_delay_max or \
+                self.refused_login_delay_max == float("inf"):
+            raise ValueError("refused_login_delay and refused_login_delay_max need 0 <= delay <= "
+                             f"maximum < inf, got {self.refused_login_delay!r} and "
+                             f"{self.refused_login_delay_max!r}")
+        if self.closed_connections_kept is not None and self.closed_connections_kept < 0:
+            raise ValueError(f"closed_connections_kept must not be negative: {self.closed_connections_kept!r}")
+
+
+# A peer group's refused logins in a row are forgotten after this long without one.
+_FAILURES_FORGOTTEN_AFTER = 60.0
+# Peer groups whose login record is kept at most; idle ones are dropped first.
+_PEER_RECORDS_KEPT = 4096
+
+
+class _PeerLogins:
+    """The login record of one peer group: one check at a time, and when the next may run."""
+
+    __slots__ = ("lock", "failures", "last_failure", "not_before")
+
+    def __init__(self) -> None:
+        self.lock = asyncio.Lock()
+        self.failures = 0
+        self.last_failure = 0.0
+        self.not_before = 0.0
 
 
 class AuthMode(enum.Enum):
@@ -191,6 +304,7 @@ class _Conn:
         self.writer = writer
         peer = writer.get_extra_info("peername")
         self.peer = f"{peer[0]}:{peer[1]}" if isinstance(peer, tuple) else str(peer)
+        self.peer_group = peer_group(str(peer[0])) if isinstance(peer, tuple) else self.peer
         self.state = ConnectionState.AwaitingAuth
         self.org: str | None = None
         self.user: str | None = None
@@ -261,7 +375,9 @@ class ServerCore:
 
     ``listen`` is the bind address. ``record_frames`` keeps every received
     frame in :attr:`received`; a long-running server turns it off and keeps
-    only counters. ``auth_timeout`` closes a connection that has not
+    only counters. ``limits`` (a :class:`Limits`) bounds what clients that
+    have not logged in can make the server hold, how fast a peer can try
+    passwords and how many closed connections are remembered. ``auth_timeout`` closes a connection that has not
     authenticated within that many seconds (None: never). Log records go
     to ``logger``; ``log_refused_logins`` adds a warning for every refused
     login, with the peer's address, organization and user (never the password).
@@ -293,6 +409,7 @@ class ServerCore:
         log_refused_logins: bool = False,
         tls: TlsSetting | None = None,
         tls_handshake_timeout: float = DEFAULT_HANDSHAKE_TIMEOUT,
+        limits: Limits | None = None,
     ) -> None:
         for name, value in (("org", org), ("user", user)):
             if not isinstance(value, str):
@@ -307,6 +424,9 @@ class ServerCore:
             raise ValueError(f"auth_timeout must be positive, got {auth_timeout!r}")
         if not tls_handshake_timeout > 0:
             raise ValueError(f"tls_handshake_timeout must be positive, got {tls_handshake_timeout!r}")
+        if limits is not None and not isinstance(limits, Limits):
+            raise TypeError(f"limits must be Limits, not {type(limits).__name__}")
+        self._limits = limits or Limits()
         self._tls = server_context(tls)
         self._tls_handshake_timeout = tls_handshake_timeout
         self._answer_query = answer
@@ -330,8 +450,13 @@ class ServerCore:
         self._cond = threading.Condition(threading.RLock())
         self._received: list[ReceivedFrame] = []
         self._conns: dict[int, _Conn] = {}
-        self._closed_conns: list[ConnectionInfo] = []
+        self._closed_conns: collections.deque[ConnectionInfo] = collections.deque(
+            maxlen=self._limits.closed_connections_kept)
         self._next_conn_id = 1
+        # connections not authenticated yet, per peer group, oldest first (loop thread only)
+        self._unauthenticated: dict[str, dict[int, _Conn]] = {}
+        self._unauthenticated_count = 0
+        self._peer_logins: collections.OrderedDict[str, _PeerLogins] = collections.OrderedDict()
 
         self._thread: threading.Thread | None = None
         self._loop: asyncio.AbstractEventLoop | None = None
@@ -413,6 +538,7 @@ class ServerCore:
                 call.cancel()
 
     async def _open(self) -> None:
+        self._peer_logins.clear()  # their locks belong to the loop of an earlier run
         await self._listen()
         if self._refusing:
             self._unlisten()
@@ -624,10 +750,16 @@ class ServerCore:
         return self.frames(Opcode.Auth)
 
     @property
+    def limits(self) -> Limits:
+        """What the server holds back from clients (see :class:`Limits`)."""
+        return self._limits
+
+    @property
     def connections(self) -> list[ConnectionInfo]:
-        """Every connection accepted since the server was made, oldest first."""
+        """The connections accepted since the server was made, oldest first: every
+        open one, and the closed ones :attr:`Limits.closed_connections_kept` keeps."""
         with self._cond:
-            infos = self._closed_conns + [c.info() for c in self._conns.values()]
+            infos = list(self._closed_conns) + [c.info() for c in self._conns.values()]
         return sorted(infos, key=lambda c: c.id)
 
     @property
@@ -657,10 +789,12 @@ class ServerCore:
             self._cond.notify_all()
 
     def _record(self, conn: _Conn, header: FrameHeader, body: bytes,
-                message: ClientMessage | None, error: str | None) -> None:
+                message: ClientMessage | None, error: str | None, log: bool = True) -> None:
         if not self._record_frames:
-            if error is not None:
-                self._log.info("connection %d sent a bad frame and is closed: %s", conn.id, error)
+            if error is not None and log:
+                # the text may quote the client's bytes: a line's worth is enough
+                self._log.info("connection %d sent a bad frame and is closed: %s", conn.id,
+                               error if len(error) <= 200 else error[:200] + "...")
             with self._cond:
                 conn.frames += 1
                 self._cond.notify_all()
@@ -681,6 +815,8 @@ class ServerCore:
             self._conns[conn.id] = conn
             conn.task = asyncio.current_task()
             self._cond.notify_all()
+        for victim, why in self._admit(conn):
+            self._kick(victim, why)
         timer = None
         if self._auth_timeout is not None:
             timer = asyncio.get_running_loop().call_later(self._auth_timeout, self._auth_expired, conn)
@@ -703,17 +839,62 @@ class ServerCore:
             for task in list(conn.query_tasks):
                 task.cancel()
             writer.close()
+            self._authenticated_or_gone(conn)
             with self._cond:
                 conn.state = ConnectionState.Closed
                 del self._conns[conn.id]
                 self._closed_conns.append(conn.info())
                 self._cond.notify_all()
 
+    # -- connections not authenticated yet ------------------------------------------
+
+    def _admit(self, conn: _Conn) -> list[tuple[_Conn, str]]:
+        """Count a new connection as unauthenticated; the connections to close to
+        keep within the limits (the longest-waiting ones)."""
+        limits = self._limits
+        group = self._unauthenticated.setdefault(conn.peer_group, {})
+        group[conn.id] = conn
+        self._unauthenticated_count += 1
+        victims: list[tuple[_Conn, str]] = []
+        per_peer = limits.unauthenticated_per_peer
+        if per_peer is not None and len(group) > per_peer:
+            oldest = next(iter(group.values()))
+            victims.append((oldest, f"more than {per_peer} connections from {conn.peer_group} "
+                                    "not authenticated"))
+            self._authenticated_or_gone(oldest)
+        total = limits.unauthenticated_total
+        if total is not None and self._unauthenticated_count > total:
+            fullest = max(self._unauthenticated.values(), key=len)
+            oldest = next(iter(fullest.values()))
+            victims.append((oldest, f"more than {total} connections not authenticated"))
+            self._authenticated_or_gone(oldest)
+        return victims
+
+    def _authenticated_or_gone(self, conn: _Conn) -> None:
+        group = self._unauthenticated.get(conn.peer_group)
+        if group is not None and group.pop(conn.id, None) is not None:
+            self._unauthenticated_count -= 1
+            if not group:
+                del self._unauthenticated[conn.peer_group]
+
+    def _kick(self, conn: _Conn, why: str) -> None:
+        """Close a connection that has not authenticated, whatever it waits for."""
+        self._log.debug("connection %d from %s closed: %s", conn.id, conn.peer, why)
+        conn.close_for(why)
+        conn.writer.transport.abort()
+        # a connection may wait for its turn to log in rather than read
+        if conn.task is not None and conn.task is not asyncio.current_task():
+            conn.task.cancel()
+
+    @property
+    def unauthenticated_count(self) -> int:
+        """The number of open connections that have not authenticated."""
+        return self._unauthenticated_count
+
     def _auth_expired(self, conn: _Conn) -> None:
         if conn.state is ConnectionState.AwaitingAuth:
             self._log.debug("connection %d: no authentication within %s s", conn.id, self._auth_timeout)
-            conn.close_for(f"not authenticated within {self._auth_timeout} s")
-            conn.writer.transport.abort()
+            self._kick(conn, f"not authenticated within {self._auth_timeout} s")
 
     async def _greet(self, conn: _Conn) -> None:
         if self.silent or self._auth_mode is AuthMode.NoChallenge:
@@ -727,8 +908,20 @@ class ServerCore:
         header = unpack_header(await conn.reader.readexactly(HEADER_SIZE))
         if header.opcode not in _CLIENT_OPCODES:
             return self._refuse_frame(conn, header, b"", f"unknown opcode {header.opcode}")
-        if header.length > MAX_CLIENT_BODY:
-            return self._refuse_frame(conn, header, b"", f"body of {header.length} bytes is too large")
+        if conn.state is ConnectionState.Authenticated:
+            if header.length > MAX_CLIENT_BODY:
+                return self._refuse_frame(conn, header, b"", f"body of {header.length} bytes is too large")
+        else:
+            # before the login a client gets no more of the server's memory than an Auth needs
+            if header.opcode == Opcode.Auth and header.version != PROTOCOL_VERSION:
+                why = f"protocol version {header.version} is not supported (this server speaks {PROTOCOL_VERSION})"
+                return await self._refuse_login(conn, header.tag, why, header)
+            limit = self._limits.preauth_max_body
+            if header.length > limit:
+                why = f"body of {header.length} bytes before authentication (at most {limit})"
+                if header.opcode == Opcode.Auth:
+                    return await self._refuse_login(conn, header.tag, why, header)
+                return self._refuse_frame(conn, header, b"", why)
         body = await conn.reader.readexactly(header.length)
         try:
             message = decode_client_message(header.opcode, body)
@@ -757,12 +950,84 @@ class ServerCore:
         conn.close_for(f"bad frame: {why}")
         return False
 
+    async def _refuse_login(self, conn: _Conn, tag: int, why: str, header: FrameHeader | None = None,
+                            delay: float = 0.0) -> bool:
+        """Answer an Auth with the Error every refused login gets, after ``delay``,
+        and close the connection. ``header``: an Auth refused on its header alone."""
+        if header is not None:
+            self._record(conn, header, b"", None, why, log=not self._log_refused_logins)
+        if self._log_refused_logins:
+            # the names come from the client: cut and escaped, they cannot forge log lines
+            names = "" if conn.org is None or conn.user is None else \
+                f" for organization {shown_name(conn.org)}, user {shown_name(conn.user)}"
+            self._log.warning("connection %d from %s: login refused%s: %s", conn.id, conn.peer, names, why)
+        if delay > 0:
+            self._mark_refused(conn)
+            conn.writer.transport.pause_reading()  # nothing more is read from it
+            await asyncio.sleep(delay)
+        await self._write(conn, encode_error(tag))
+        self._mark_refused(conn)
+        conn.close_for(why)
+        return False
+
+    def _mark_refused(self, conn: _Conn) -> None:
+        with self._cond:
+            conn.state = ConnectionState.Refused
+            self._cond.notify_all()
+
     def _credentials_ok(self, msg: AuthMessage) -> bool:
         # every comparison runs, whatever the earlier ones found
         ok = hmac.compare_digest(msg.org.encode(), self._org.encode())
         ok &= hmac.compare_digest(msg.user.encode(), self._user.encode())
         ok &= hmac.compare_digest(msg.password.encode(), self._password.encode())
         return ok and msg.method == AUTH_METHOD
+
+    def _login_record(self, group: str) -> _PeerLogins:
+        record = self._peer_logins.get(group)
+        if record is not None:
+            self._peer_logins.move_to_end(group)
+            return record
+        if len(self._peer_logins) >= _PEER_RECORDS_KEPT:
+            now = asyncio.get_running_loop().time()
+            # first the records with nothing left to enforce, then the least recent idle ones
+            for only_expired in (True, False):
+                for key, old in list(self._peer_logins.items()):
+                    if len(self._peer_logins) < _PEER_RECORDS_KEPT:
+                        break
+                    if old.lock.locked() or (only_expired and old.not_before > now):
+                        continue
+                    del self._peer_logins[key]
+        record = self._peer_logins[group] = _PeerLogins()
+        return record
+
+    async def _check_in_turn(self, conn: _Conn, msg: AuthMessage) -> tuple[bool, float]:
+        """Check the credentials when the peer group's turn comes; whether they are
+        right, and how long a refusal waits."""
+        limits = self._limits
+        accept = self._auth_mode is not AuthMode.Refuse
+        if limits.refused_login_delay <= 0:
+            return accept and self._credentials_ok(msg), 0.0
+        loop = asyncio.get_running_loop()
+        record = self._login_record(conn.peer_group)
+        conn.writer.transport.pause_reading()  # nothing piles up while it waits its turn
+        async with record.lock:
+            wait = record.not_before - loop.time()
+            if wait > 0:
+                await asyncio.sleep(wait)
+            now = loop.time()
+            if accept and self._credentials_ok(msg):
+                record.failures = 0
+                conn.writer.transport.resume_reading()
+                return True, 0.0
+            if now - record.last_failure > _FAILURES_FORGOTTEN_AFTER:
+                record.failures = 0
+            record.failures += 1
+            record.last_failure = now
+            delay = min(limits.refused_login_delay * 2.0 ** min(record.failures - 1, 60),
+                        limits.refused_login_delay_max)
+            # set before anything can be cancelled: closing the connection skips no wait
+            record.not_before = now + delay
+            return False, delay
 
     async def _on_auth(self, conn: _Conn, tag: int, msg: AuthMessage) -> bool:
         if conn.state is not ConnectionState.AwaitingAuth or conn.challenge_tag is None:
@@ -772,19 +1037,11 @@ class ServerCore:
         mode = self._auth_mode
         if self.silent or mode is AuthMode.NoReply:
             return True
-        accepted = mode is not AuthMode.Refuse and self._credentials_ok(msg)
+        accepted, delay = await self._check_in_turn(conn, msg)
         if not accepted or tag != conn.challenge_tag:
             why = "credentials refused" if not accepted else "Auth under a tag other than the challenge's"
-            if self._log_refused_logins:
-                # %r: the names come from the client and must not forge log lines
-                self._log.warning("connection %d from %s: login refused for organization %r, user %r: %s",
-                                  conn.id, conn.peer, msg.org, msg.user, why)
-            await self._write(conn, encode_error(tag))
-            with self._cond:
-                conn.state = ConnectionState.Refused
-                self._cond.notify_all()
-            conn.close_for(why)
-            return False
+            return await self._refuse_login(conn, tag, why, delay=delay)
+        self._authenticated_or_gone(conn)  # no longer one to close for a newcomer
         if mode is AuthMode.WrongTag:
             await self._write(conn, encode_auth_success((tag + 1) & _TAG_MASK))
         elif mode is AuthMode.Unexpected:

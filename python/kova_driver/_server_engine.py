@@ -10,7 +10,9 @@ frame, so that the server's event loop only has to write bytes.
 from __future__ import annotations
 
 import logging
+import shutil
 import struct
+import tempfile
 import threading
 import time
 from dataclasses import dataclass
@@ -160,12 +162,30 @@ class Engine:
             raise ValueError("max_result_rows must be at least 1")
         self.database = database
         self.max_result_rows = max_result_rows
-        self._con = duckdb.connect(database, read_only=read_only, config=dict(config or {}))
+        config = dict(config or {})
+        # DuckDB spills into "<cwd>/.tmp" (or next to the database file) by
+        # default, where anything may lie: the server spills into a fresh
+        # directory of its own instead (mode 0700), removed at close
+        self.temp_dir: str | None = None
+        if "temp_directory" not in config:
+            self.temp_dir = tempfile.mkdtemp(prefix="kova-dev-")
+            # put last: DuckDB refuses it when it comes before enable_external_access = false
+            config["temp_directory"] = self.temp_dir
+        try:
+            self._con = duckdb.connect(database, read_only=read_only, config=config)
+        except BaseException:
+            self._remove_temp_dir()
+            raise
         self._cursor_lock = threading.Lock()
 
     def close(self) -> None:
         with self._cursor_lock:
             self._con.close()
+        self._remove_temp_dir()
+
+    def _remove_temp_dir(self) -> None:
+        if self.temp_dir is not None:
+            shutil.rmtree(self.temp_dir, ignore_errors=True)
 
     def cursor(self) -> Any:
         with self._cursor_lock:  # the parent connection keeps a list of its cursors
@@ -181,9 +201,9 @@ class Engine:
             cur.close()
 
     def _setting(self, name: str) -> Any:
-        row = self._con.execute("SELECT current_setting(?)", [name]).fetchone()
-        assert row is not None  # current_setting always yields one row
-        return row[0]
+        # fetchall: a result left open would hold its transaction open
+        (value,), = self._con.execute("SELECT current_setting(?)", [name]).fetchall()
+        return value
 
     def lock_down(self) -> None:
         """Shut the database off from files, the network and extensions for good.
@@ -192,6 +212,7 @@ class Engine:
         included; the database file stays in use.
         """
         with self._cursor_lock:
+            self._close_temp_dir()
             for name, value in LOCKDOWN_SETTINGS:
                 current = self._setting(name)
                 if str(current).lower() == value:
@@ -200,6 +221,27 @@ class Engine:
                     raise ValueError(f"the DuckDB configuration is locked with {name} = {current}; "
                                      f"set {name} to {value} in the config too, or allow file access")
                 self._con.execute(f"SET GLOBAL {name} = {value}")
+            self._warn_of_reachable_directories()
+
+    def _close_temp_dir(self) -> None:
+        # Switching external access off opens DuckDB's temp directory to SQL
+        # (COPY TO, read_text, glob, ATTACH), and it cannot be moved afterwards:
+        # the server's own one is switched off first, so a locked server does
+        # not spill to disk and has no directory a client can reach.
+        if self.temp_dir is None or not self._setting("temp_directory"):
+            return
+        try:
+            self._con.execute("SET GLOBAL temp_directory = ''")
+        except duckdb.Error as exc:  # the init SQL spilled into it, or the config is locked
+            _log.debug("the temp directory stays: %s", exc)
+
+    def _warn_of_reachable_directories(self) -> None:
+        # what DuckDB still lets SQL reach under the lock (a temp_directory of the config)
+        reachable = self._setting("allowed_directories")
+        if reachable:
+            _log.warning("clients can read and write files in %s through SQL (DuckDB opens its temp "
+                         "directory to SQL; leave temp_directory out of duckdb_config)",
+                         ", ".join(map(str, reachable)))
 
     # -- queries ---------------------------------------------------------------
 

@@ -39,7 +39,7 @@ from dataclasses import dataclass
 from typing import Any, Callable, Mapping, Sequence, TypeVar
 
 from ._results import QueryErrorCode, QueryErrorItem, encode_query_result
-from ._server_core import Query, ServerCore, is_loopback_address, wait_until
+from ._server_core import Limits, Query, ServerCore, is_loopback_address, wait_until
 from ._tls import DEFAULT_HANDSHAKE_TIMEOUT, TlsSetting
 from ._server_engine import DEFAULT_MAX_RESULT_ROWS, Engine, QueryRun
 
@@ -53,6 +53,8 @@ __all__ = [
     "DEFAULT_USER",
     "DEFAULT_PORT",
     "DEFAULT_AUTH_TIMEOUT",
+    "LIMITS",
+    "Limits",
 ]
 
 _log = logging.getLogger("kova_driver.server")
@@ -66,6 +68,16 @@ _STOPPING = QueryErrorItem(QueryErrorCode.SessionEnded, "the server is stopping"
 # A connection that has not authenticated by then is closed: a server that
 # may run for days must not keep idle half-open sockets.
 DEFAULT_AUTH_TIMEOUT = 30.0
+
+#: What the server holds back from clients that have not logged in. An Auth
+#: body holds four short texts: 4 KiB leaves room for long names and
+#: passwords. 64 connections per peer group (every loopback address is one)
+#: and 256 in all; a new one beyond them closes the longest-waiting one.
+#: Refused logins of a peer group: 0.1 s before the refusal and before its next
+#: check, doubled with each refusal in a row up to 2 s. The last 64 closed
+#: connections are remembered.
+LIMITS = Limits(preauth_max_body=4096, unauthenticated_per_peer=64, unauthenticated_total=256,
+                refused_login_delay=0.1, refused_login_delay_max=2.0, closed_connections_kept=64)
 
 
 def generate_password() -> str:
@@ -162,7 +174,9 @@ class DevServer:
 
     A connection that has not authenticated within ``auth_timeout`` seconds
     (default 30) is closed; every refused login is logged as a warning with
-    the client's address, organization and user (never the password).
+    the client's address, organization and user (cut and escaped; never the
+    password). ``limits`` bounds what clients that have not logged in can make
+    the server hold and slows down a peer's refused logins (:data:`LIMITS`).
 
     ``tls`` (an ``ssl.SSLContext`` or a (certificate file, key file) pair)
     serves TLS only; a connection without a finished TLS handshake after
@@ -185,6 +199,8 @@ class DevServer:
         auth_timeout: seconds a connection may take to authenticate (default 30).
         tls: serve TLS with this context or (certificate file, key file) (default None: plain TCP).
         tls_handshake_timeout: seconds a TLS handshake may take (default 2).
+        limits: what clients that have not logged in may hold and how fast a
+            peer may try passwords (default :data:`LIMITS`).
 
     Raises:
         TypeError: org, user or password not a str.
@@ -215,6 +231,7 @@ class DevServer:
         auth_timeout: float = DEFAULT_AUTH_TIMEOUT,
         tls: TlsSetting | None = None,
         tls_handshake_timeout: float = DEFAULT_HANDSHAKE_TIMEOUT,
+        limits: Limits = LIMITS,
     ) -> None:
         for name, value in (("org", org), ("user", user)):
             if not isinstance(value, str):
@@ -241,7 +258,8 @@ class DevServer:
         self._server = ServerCore(self._answer, listen=listen, port=port, org=org, user=user,
                                   password=password if password is not None else generate_password(),
                                   record_frames=False, auth_timeout=auth_timeout, logger=_log,
-                                  log_refused_logins=True, tls=tls, tls_handshake_timeout=tls_handshake_timeout)
+                                  log_refused_logins=True, tls=tls, tls_handshake_timeout=tls_handshake_timeout,
+                                  limits=limits)
         self._engine: Engine | None = None
         self._pool: concurrent.futures.ThreadPoolExecutor | None = None
         self._cond = threading.Condition()
