@@ -268,7 +268,7 @@ def _render_int(value: int) -> str:
 def _render_decimal(value: decimal.Decimal) -> str:
     sign, digits, exponent = decimal.Decimal.as_tuple(value)
     if not isinstance(exponent, int):
-        raise ProgrammingError("cannot write a NaN or infinite Decimal as a SQL literal")
+        raise ProgrammingError("cannot write a NaN or infinite Decimal parameter as a SQL literal")
     digits = tuple(digits)
     if not any(digits):
         digits, exponent = (0,), max(exponent, -_DECIMAL_DIGITS)
@@ -330,7 +330,7 @@ def render_literal(value: Any) -> str:
     if isinstance(value, float):
         exact = float.__float__(value)
         if not math.isfinite(exact):
-            raise ProgrammingError(f"cannot write the float {float.__repr__(exact)} as a SQL literal")
+            raise ProgrammingError(f"cannot write the float parameter {float.__repr__(exact)} as a SQL literal")
         # From text, so that -0.0 keeps its sign.
         return f"CAST('{float.__repr__(exact)}' AS DOUBLE)"
     if isinstance(value, decimal.Decimal):
