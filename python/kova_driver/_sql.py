@@ -10,8 +10,8 @@ for character where it matters:
   digits and ``$``; a number ends where its digits, ``_`` separators,
   decimal point and exponent end, so ``1E'x'`` is a number and an E string;
 - ``'...'`` with ``''`` inside; ``E'...'`` (only where a token starts) with
-  backslash escapes; ``B'..'``, ``X'..'``, ``N'..'``, ``U&'..'``; ``"..."``
-  names with ``""`` inside and ``U&"..."``;
+  backslash escapes; ``B'..'``, ``X'..'``, ``N'..'``; ``"..."`` names with
+  ``""`` inside (``U&'..'`` and ``U&"..."`` are ``U``, ``&`` and a literal to it);
 - ``$tag$...$tag$`` strings, the tag being a name without ``$``;
 - ``--`` comments, ended by CR or LF; ``/* */`` comments, which nest.
 
@@ -110,9 +110,8 @@ def scan(sql: str) -> list[Piece]:
             elif nxt == "'" and c in "bBxXnN":
                 piece = _string(sql, i, i + 1, escapes=False)
             elif nxt == "&" and c in "uU" and i + 2 < n and sql[i + 2] in "'\"":
-                quoted = (_string(sql, i, i + 2, escapes=False) if sql[i + 2] == "'"
-                          else _quoted_name(sql, i, i + 2))
-                piece = quoted._replace(doubt=quoted.doubt or "a U& literal with Unicode escapes")
+                # The server reads U, & and a plain literal; other dialects a literal with escapes.
+                piece = Piece(CODE, i, i + 2, "a U& literal with Unicode escapes")
             else:
                 j = i + 1
                 while j < n and _ident_cont(sql[j]):
