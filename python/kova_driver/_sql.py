@@ -12,6 +12,7 @@ for character where it matters:
 - ``'...'`` with ``''`` inside; ``E'...'`` (only where a token starts) with
   backslash escapes; ``B'..'``, ``X'..'``, ``N'..'``; ``"..."`` names with
   ``""`` inside (``U&'..'`` and ``U&"..."`` are ``U``, ``&`` and a literal to it);
+  names in backquotes, with two backquotes for one inside;
 - ``$tag$...$tag$`` strings, the tag being a name without ``$``;
 - ``--`` comments, ended by CR or LF; ``/* */`` comments, which nest.
 
@@ -41,24 +42,35 @@ COMMENT = "comment"
 QMARK = "qmark"  # a ``?`` in code
 NAMED = "named"  # a ``:name`` in code
 
-# The server's whitespace; anything else (a vertical tab, a no-break space) is not.
-SPACE = " \t\n\r\f"
+# The server's whitespace (and see UNICODE_SPACES).
+SPACE = " \t\n\v\f\r"
 
 _ASCII_START = frozenset(string.ascii_letters + "_")
 _ASCII_CONT = frozenset(string.ascii_letters + string.digits + "_$")
 _DIGITS = frozenset(string.digits)
 
 
+# Before it scans a text, the server turns these into plain spaces where it
+# finds them in code (its own quick reading of quotes and -- comments);
+# anywhere else they would be letters of a name.
+UNICODE_SPACES = frozenset("\u00a0\u2000\u2001\u2002\u2003\u2004\u2005\u2006\u2007\u2008\u2009"
+                           "\u200a\u200b\u202f\u205f\u2060\u3000\ufeff")
+
+
 def _ident_start(c: str) -> bool:
-    return c in _ASCII_START or c >= "\x80"
+    return c in _ASCII_START or (c >= "\x80" and c not in UNICODE_SPACES)
 
 
 def _ident_cont(c: str) -> bool:
-    return c in _ASCII_CONT or c >= "\x80"
+    return c in _ASCII_CONT or (c >= "\x80" and c not in UNICODE_SPACES)
+
+
+def _tag_start(c: str) -> bool:
+    return c in _ASCII_START or c >= "\x80"
 
 
 def _tag_cont(c: str) -> bool:
-    return c != "$" and _ident_cont(c)
+    return c in _ASCII_CONT and c != "$" or c >= "\x80"
 
 
 class Piece(NamedTuple):
@@ -94,6 +106,10 @@ def scan(sql: str) -> list[Piece]:
             piece = _string(sql, i, i, escapes=False)
         elif c == '"':
             piece = _quoted_name(sql, i, i)
+        elif c == "`":
+            # the server's backquoted name; an operator character to other dialects
+            piece = _quoted_name(sql, i, i, "`")
+            piece = piece._replace(doubt=piece.doubt or "a `backquoted` name")
         elif c == "-" and sql.startswith("--", i):
             piece = _line_comment(sql, i)
         elif c == "/" and sql.startswith("/*", i):
@@ -143,6 +159,8 @@ def scan(sql: str) -> list[Piece]:
                 continue
         elif c == "\x00":
             piece = Piece(CODE, i, i + 1, "a NUL character")
+        elif c in UNICODE_SPACES:
+            piece = Piece(CODE, i, i + 1, "a Unicode space in code")
         else:
             i += 1
             continue
@@ -178,10 +196,10 @@ def _string(sql: str, begin: int, quote_at: int, escapes: bool) -> Piece:
     return Piece(STRING, begin, n, "an unterminated string", True)
 
 
-def _quoted_name(sql: str, begin: int, quote_at: int) -> Piece:
-    end = sql.find('"', quote_at + 1)
-    while end >= 0 and sql.startswith('""', end):
-        end = sql.find('"', end + 2)
+def _quoted_name(sql: str, begin: int, quote_at: int, quote: str = '"') -> Piece:
+    end = sql.find(quote, quote_at + 1)
+    while end >= 0 and sql.startswith(quote * 2, end):
+        end = sql.find(quote, end + 2)
     if end < 0:
         return Piece(NAME, begin, len(sql), "an unterminated quoted name", True)
     return Piece(NAME, begin, end + 1, "a backslash in a quoted name" if "\\" in sql[quote_at:end] else "")
@@ -220,7 +238,7 @@ def _block_comment(sql: str, i: int) -> Piece:
 def _dollar(sql: str, i: int) -> Piece:
     n = len(sql)
     j = i + 1
-    if j < n and _ident_start(sql[j]) and sql[j] not in _DIGITS:
+    if j < n and _tag_start(sql[j]):
         j += 1
         while j < n and _tag_cont(sql[j]):
             j += 1
@@ -284,6 +302,9 @@ def segments(sql: str) -> Iterator[tuple[str, str]]:
         yield CODE, "".join(run)
 
 
+_ALL_SPACE = SPACE + "".join(sorted(UNICODE_SPACES))
+
+
 def split_statements(sql: str) -> list[str]:
     """The texts of the statements, split at the ``;`` in code, leaving out those
     with nothing but whitespace and comments, as the server does."""
@@ -302,7 +323,7 @@ def split_statements(sql: str) -> list[str]:
                     out.append("".join(current))
                 current, has_code = [], False
             current.append(part)
-            has_code = has_code or bool(part.strip(SPACE))
+            has_code = has_code or bool(part.strip(_ALL_SPACE))
     if has_code:
         out.append("".join(current))
     return out
@@ -320,7 +341,7 @@ def first_keyword(sql: str) -> str:
             continue
         if kind != CODE:
             return ""
-        stripped = text.lstrip(SPACE + "(")
+        stripped = text.lstrip(_ALL_SPACE + "(")
         if not stripped:
             continue
         if not _ident_start(stripped[0]):

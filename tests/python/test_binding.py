@@ -199,6 +199,9 @@ def test_values_out_of_range_are_refused_before_sending(cur, value, cls):
     "select ?, \"open",
     "select ?, /* open",
     "select ?, $$open",
+    "select 1 as `a`, ?",
+    "select 1 as x\u00a0, ?",
+    "select ?, `open",
 ], ids=repr)
 def test_texts_read_differently_before_a_placeholder_are_refused(cur, sql):
     with pytest.raises(dbapi.ProgrammingError, match="cannot bind parameters"):
@@ -214,11 +217,11 @@ def test_texts_read_differently_before_a_placeholder_are_refused(cur, sql):
     ("select ? as a, $$?$$ as b, E'\\'?' as c, 'x\\y' as d", ["v"], ("v", "?", "'?", "x\\y")),
     ("select :a as a /* ? /* ? */ */, 'b' -- ?\r, 3", {"a": 1}, (1, "b", 3)),
     ("select ? -- c\r\n, 'x'", [1], (1, "x")),
-    ("select ?::varchar || ':a' as a, :x as b", [7], ("7:a", ":x")),
+    ("select ?::varchar || ':a' as a, ':x' as b", [7], ("7:a", ":x")),
     ("select '?' as \"?\", /* ? */ ? -- ?\n", [2], ("?", 2)),
 ])
 def test_texts_read_alike_up_to_the_last_placeholder_are_bound(cur, sql, params, row):
-    cur.execute(sql.replace(", :x as b", ", ':x' as b"), params)
+    cur.execute(sql, params)
     assert cur.fetchone() == row
 
 
@@ -239,6 +242,11 @@ def test_texts_read_alike_up_to_the_last_placeholder_are_bound(cur, sql, params,
     "select 1;;\f; -- x\r /* ; */",
     "select x$y$ ; select 2",
     "select 1 /* ; */ /**/ ; select '''; select 3'",
+    "select 1 as `a;b`; select 2",
+    "select 1 as `a``;b`; select 2",
+    "select 1;\v;\v",
+    "select 1;\u00a0-- x",
+    "select 1;\u3000;\ufeff",
 ], ids=repr)
 def test_statement_count_agrees_with_the_server(sql):
     assert _sql.count_statements(sql) == len(duckdb.extract_statements(sql))
