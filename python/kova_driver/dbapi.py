@@ -15,12 +15,15 @@ bind values are written into the text as SQL literals, client-side. A
 sequence fills ``?`` placeholders in order; a mapping fills ``:name``
 placeholders (the "named" style). Placeholders inside string literals, quoted
 names and comments are left alone, and so is ``::`` (a cast). Values: None,
-bool, int, finite float, str (no lone surrogates), bytes / bytearray /
-memoryview, datetime.date, datetime.datetime, datetime.time and finite
-decimal.Decimal; anything else raises ProgrammingError. Every value becomes
-one literal that no content can end: strings double their quotes and carry
-NUL characters as ``chr(0)``, bytes are hex escapes, numbers are
-parenthesised so a minus sign never meets another one.
+bool, int (64-bit), finite float, str (no lone surrogates), bytes / bytearray
+/ memoryview, datetime.date, datetime.datetime, datetime.time and finite
+decimal.Decimal (up to 38 digits); anything else raises ProgrammingError, a
+number out of range DataError. Every value becomes one self-contained
+expression, built from its exact built-in type and set apart by spaces, that
+no content can end: strings double their quotes and carry NUL and backslash
+as ``chr(0)`` and ``chr(92)``, bytes are hex escapes. A text that SQL
+dialects could read differently before a placeholder is refused (see
+:func:`bind`).
 
 Transactions: every execute() is one query text, committed by the server on
 its own; commit() does nothing and rollback() raises NotSupportedError.
@@ -266,12 +269,12 @@ def _render_int(value: int) -> str:
 
 
 def _render_decimal(value: decimal.Decimal) -> str:
-    sign, digits, exponent = decimal.Decimal.as_tuple(value)
-    if not isinstance(exponent, int):
+    sign, digits, exponent_or_kind = decimal.Decimal.as_tuple(value)
+    if not isinstance(exponent_or_kind, int):
         raise ProgrammingError("cannot write a NaN or infinite Decimal parameter as a SQL literal")
-    digits = tuple(digits)
-    if not any(digits):
-        digits, exponent = (0,), max(exponent, -_DECIMAL_DIGITS)
+    exponent = exponent_or_kind
+    if not any(digits):  # a zero keeps its scale, up to what a DECIMAL holds
+        digits, exponent = (0,), min(max(exponent, -_DECIMAL_DIGITS), 0)
     scale = max(-exponent, 0)
     width = max(len(digits) + max(exponent, 0), scale, 1)
     if width > _DECIMAL_DIGITS:
@@ -395,7 +398,7 @@ def bind(operation: str, parameters: Sequence[Any] | Mapping[str, Any] | None) -
     for piece in pieces:
         if piece.broken or piece.doubt.startswith("a numbered"):
             raise _refusal(operation, piece, "")
-    values: list[str] = [] if named else [render_literal(v) for v in parameters]  # type: ignore[union-attr]
+    values = [] if isinstance(parameters, Mapping) else [render_literal(v) for v in parameters]
     rendered: dict[str, str] = {}
     doubt: Piece | None = None
     out: list[str] = []
@@ -409,12 +412,12 @@ def bind(operation: str, parameters: Sequence[Any] | Mapping[str, Any] | None) -
             continue
         if doubt is not None:
             raise _refusal(operation, doubt, " before a placeholder")
-        if named:
+        if isinstance(parameters, Mapping):
             name = text[1:]
             if name not in parameters:
                 raise ProgrammingError(f"no parameter named {name!r} given")
             if name not in rendered:
-                rendered[name] = render_literal(parameters[name])  # type: ignore[index]
+                rendered[name] = render_literal(parameters[name])
             literal = rendered[name]
         else:
             if used >= len(values):

@@ -145,7 +145,7 @@ def test_values_come_back_exactly(cur, value, back):
 @pytest.mark.parametrize("value", [
     decimal.Decimal("1E+30"), decimal.Decimal("-0.000001"), decimal.Decimal("1.50"),
     decimal.Decimal("12345678901234567890.123456789012345678"), decimal.Decimal("-" + "9" * 38),
-    decimal.Decimal("1E-38"), decimal.Decimal("0E-60"),
+    decimal.Decimal("1E-38"), decimal.Decimal("0E-60"), decimal.Decimal("-0E+1000000000"),
 ], ids=str)
 def test_decimals_keep_every_digit(cur, value):
     cur.execute("select CAST(? AS VARCHAR)", [value])
