@@ -291,10 +291,10 @@ def _render_decimal(value: decimal.Decimal) -> str:
 
 def _render_datetime(value: Any) -> str:
     try:
-        if isinstance(value, _dt.datetime):
+        if issubclass(type(value), _dt.datetime):
             keyword = "TIMESTAMP" if _dt.datetime.utcoffset(value) is None else "TIMESTAMPTZ"
             return f"({keyword} '{_dt.datetime.isoformat(value, sep=' ')}')"
-        if isinstance(value, _dt.date):
+        if issubclass(type(value), _dt.date):
             return f"(DATE '{_dt.date.isoformat(value)}')"
         if _dt.time.utcoffset(value) is not None:
             raise ProgrammingError("time values with a time zone are not supported as parameters")
@@ -326,27 +326,28 @@ def render_literal(value: Any) -> str:
     """
     if value is None:
         return "NULL"
-    if isinstance(value, bool):
+    kind = type(value)  # not isinstance(): __class__ can be faked, the type cannot
+    if kind is bool:
         return "TRUE" if value else "FALSE"
-    if isinstance(value, int):
+    if issubclass(kind, int):
         return _render_int(value)
-    if isinstance(value, float):
+    if issubclass(kind, float):
         exact = float.__float__(value)
         if not math.isfinite(exact):
             raise ProgrammingError(f"cannot write the float parameter {float.__repr__(exact)} as a SQL literal")
         # From text, so that -0.0 keeps its sign.
         return f"CAST('{float.__repr__(exact)}' AS DOUBLE)"
-    if isinstance(value, decimal.Decimal):
+    if issubclass(kind, decimal.Decimal):
         return _render_decimal(value)
-    if isinstance(value, str):
+    if issubclass(kind, str):
         return _quote_text(str.__str__(value))
-    if isinstance(value, (bytes, bytearray, memoryview)):
+    if issubclass(kind, (bytes, bytearray, memoryview)):
         with memoryview(value) as view:
             if view.nbytes * 4 + 12 > _MAX_LITERAL:
                 raise _too_long(type(value).__name__, view.nbytes)
             data = view.tobytes()
         return "('" + "".join(f"\\x{b:02X}" for b in data) + "'::BLOB)"
-    if isinstance(value, (_dt.date, _dt.time)):
+    if issubclass(kind, (_dt.date, _dt.time)):
         return _render_datetime(value)
     raise ProgrammingError(f"cannot pass a {type(value).__name__} as a parameter; use None, bool, int, "
                            "float, str, bytes, date, datetime, time or Decimal")

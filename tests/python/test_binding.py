@@ -105,6 +105,18 @@ def test_a_literal_never_merges_with_the_text_around_it(cur, sql, params, rows):
     assert cur.fetchall() == rows
 
 
+class PosingAsInt:
+    __class__ = property(lambda self: int)  # isinstance(x, int) is True
+
+
+@pytest.mark.parametrize("value", [PosingAsInt(), type("P", (), {"__class__": property(lambda s: str)})()],
+                         ids=["int", "str"])
+def test_an_object_posing_as_a_type_is_refused(value):
+    assert isinstance(value, (int, str))
+    with pytest.raises(dbapi.ProgrammingError, match="cannot pass"):
+        dbapi.render_literal(value)
+
+
 def test_a_subclass_is_written_as_its_base_value(cur):
     cur.execute("select ? as d, ? as i, ? as s, ? as f",
                 [FormattedDecimal("2.5"), LyingInt(-7), type("S", (str,), {"__str__": lambda s: "x"})("it's"),
