@@ -8,6 +8,8 @@ and then mutated character by character; values come from a pool of hostile
 strings and numbers at the edges of their ranges. Every input must keep:
 
 - ``scan``/``segments`` pieces rejoin to the text;
+- a DuckDB token starts at each placeholder, and none inside a literal, quoted
+  name or comment the scanner found;
 - ``count_statements`` equals DuckDB's count wherever DuckDB parses the text;
 - ``bind`` raises nothing but ProgrammingError or DataError;
 - a bound text's literals are tokens of their own to DuckDB (the tokens each
@@ -122,6 +124,19 @@ def check(template: str, parameters) -> bool:
         raise AssertionError("scan pieces do not rejoin to the text")
     if "".join(t for _, t in _sql.segments(template)) != template:
         raise AssertionError("segments do not rejoin to the text")
+    # DuckDB's tokenizer skips the first pass that turns Unicode spaces into plain ones
+    tokenized = not any(c in template for c in _sql.UNICODE_SPACES)
+    starts = {pos for pos, _ in tokens(template)} if tokenized else set()
+    for piece in pieces if tokenized else ():
+        offset = nbytes(template[:piece.start])
+        if piece.kind in (_sql.QMARK, _sql.NAMED):
+            # (DuckDB's tokenizer gives a token right after a lone $ the $'s offset)
+            if offset not in starts and template[piece.start - 1:piece.start] != "$":
+                raise AssertionError(f"no token of DuckDB's starts at the placeholder {piece}")
+        elif piece.kind in (_sql.STRING, _sql.NAME, _sql.COMMENT) and not piece.broken:
+            end = offset + nbytes(template[piece.start:piece.end])
+            if any(offset < pos < end for pos in starts):
+                raise AssertionError(f"a token of DuckDB's starts inside {piece}")
     count = _sql.count_statements(template)
     server_count = duckdb_count(template)
     if server_count is not None and server_count != count:

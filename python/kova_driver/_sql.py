@@ -5,10 +5,11 @@ parameters only where the server reads code. It follows the lexical rules of
 the development server's parser (a PostgreSQL-style flex scanner), character
 for character where it matters:
 
-- names and keywords start with A-Z, a-z, ``_`` or any character beyond
-  ASCII (every byte of its UTF-8 form is >= 0x80) and go on with those, the
-  digits and ``$``; a number ends where its digits, ``_`` separators,
-  decimal point and exponent end, so ``1E'x'`` is a number and an E string;
+- names and keywords start with A-Z, a-z, ``_``, a control character other
+  than whitespace or any character beyond ASCII (every byte of its UTF-8
+  form is >= 0x80) and go on with those, the digits and ``$``; a number runs over digits, points, ``_`` separators and
+  exponents and stops before anything else, so ``1E'x'`` is a number and an
+  E string;
 - ``'...'`` with ``''`` inside; ``E'...'`` (only where a token starts) with
   backslash escapes; ``B'..'``, ``X'..'``, ``N'..'``; ``"..."`` names with
   ``""`` inside (``U&'..'`` and ``U&"..."`` are ``U``, ``&`` and a literal to it);
@@ -33,7 +34,7 @@ import string
 from typing import Iterator, NamedTuple
 
 __all__ = ["segments", "scan", "Piece", "split_statements", "count_statements", "first_keyword",
-           "CODE", "STRING", "NAME", "COMMENT", "QMARK", "NAMED"]
+           "CODE", "STRING", "NAME", "COMMENT", "QMARK", "NAMED", "UNICODE_SPACES", "DOUBTS_ANYWHERE"]
 
 CODE = "code"
 STRING = "string"
@@ -45,8 +46,11 @@ NAMED = "named"  # a ``:name`` in code
 # The server's whitespace (and see UNICODE_SPACES).
 SPACE = " \t\n\v\f\r"
 
-_ASCII_START = frozenset(string.ascii_letters + "_")
-_ASCII_CONT = frozenset(string.ascii_letters + string.digits + "_$")
+# The server takes the control characters other than its whitespace for
+# letters of a name (other dialects do not).
+_CONTROL = frozenset(chr(c) for c in [*range(0x00, 0x09), *range(0x0E, 0x20), 0x7F])
+_ASCII_START = frozenset(string.ascii_letters + "_") | _CONTROL
+_ASCII_CONT = frozenset(string.ascii_letters + string.digits + "_$") | _CONTROL
 _DIGITS = frozenset(string.digits)
 
 
@@ -57,6 +61,15 @@ UNICODE_SPACES = frozenset("\u00a0\u2000\u2001\u2002\u2003\u2004\u2005\u2006\u20
                            "\u200a\u200b\u202f\u205f\u2060\u3000\ufeff")
 
 
+NUMBERED_PARAMETER = "a numbered parameter (?1)"
+# The server's quick reading that turns these spaces into plain ones does not
+# know block comments, E strings or backquoted names, so where it makes a
+# space of one, and where a letter of a name, depends on what came before.
+UNICODE_SPACE_IN_CODE = "a Unicode space in code"
+#: Doubts that keep parameters out of a text wherever they are.
+DOUBTS_ANYWHERE = frozenset({NUMBERED_PARAMETER, UNICODE_SPACE_IN_CODE})
+
+
 def _ident_start(c: str) -> bool:
     return c in _ASCII_START or (c >= "\x80" and c not in UNICODE_SPACES)
 
@@ -65,12 +78,22 @@ def _ident_cont(c: str) -> bool:
     return c in _ASCII_CONT or (c >= "\x80" and c not in UNICODE_SPACES)
 
 
+_TAG_START = frozenset(string.ascii_letters + "_")
+_TAG_CONT = frozenset(string.ascii_letters + string.digits + "_")
+
+
 def _tag_start(c: str) -> bool:
-    return c in _ASCII_START or c >= "\x80"
+    return c in _TAG_START or c >= "\x80"
 
 
 def _tag_cont(c: str) -> bool:
-    return c in _ASCII_CONT and c != "$" or c >= "\x80"
+    return c in _TAG_CONT or c >= "\x80"
+
+
+def _name_doubt(word: str) -> str:
+    if "$" in word:
+        return "a $ in a name"
+    return "a control character in a name" if any(c in _CONTROL for c in word) else ""
 
 
 class Piece(NamedTuple):
@@ -132,16 +155,15 @@ def scan(sql: str) -> list[Piece]:
                 j = i + 1
                 while j < n and _ident_cont(sql[j]):
                     j += 1
-                if "$" not in sql[i:j]:
+                doubt = _name_doubt(sql[i:j])
+                if not doubt:
                     i = j
                     continue
-                piece = Piece(CODE, i, j, "a $ in a name")
+                piece = Piece(CODE, i, j, doubt)
         elif c == "?":
             if i + 1 < n and sql[i + 1] in _DIGITS:
-                j = i + 1
-                while j < n and sql[j] in _DIGITS:
-                    j += 1
-                piece = Piece(CODE, i, j, "a numbered parameter (?1)")
+                # the server reads a whole number after it (?1e5 is ? and 1e5)
+                piece = Piece(CODE, i, _number_end(sql, i + 1), NUMBERED_PARAMETER)
             else:
                 piece = Piece(QMARK, i, i + 1)
         elif c == ":":
@@ -149,18 +171,20 @@ def scan(sql: str) -> list[Piece]:
                 i += 2
                 continue
             prev = sql[i - 1] if i else ""
-            if i + 1 < n and _ident_start(sql[i + 1]) and not (prev == ":" or (prev and _ident_cont(prev))):
-                j = i + 2
+            j = i + 1
+            if j < n and _ident_start(sql[j]) and not (prev == ":" or (prev and _ident_cont(prev))):
+                j += 1
                 while j < n and _ident_cont(sql[j]):
                     j += 1
-                piece = Piece(NAMED, i, j, "a $ in a name" if "$" in sql[i:j] else "")
+                if j == i + 2 and sql[i + 1] in "eEbBxXnN" and sql.startswith("'", j):
+                    i += 1  # :E'...' is a colon and a string
+                    continue
+                piece = Piece(NAMED, i, j, _name_doubt(sql[i:j]))
             else:
                 i += 1
                 continue
-        elif c == "\x00":
-            piece = Piece(CODE, i, i + 1, "a NUL character")
         elif c in UNICODE_SPACES:
-            piece = Piece(CODE, i, i + 1, "a Unicode space in code")
+            piece = Piece(CODE, i, i + 1, UNICODE_SPACE_IN_CODE)
         else:
             i += 1
             continue
@@ -252,36 +276,27 @@ def _dollar(sql: str, i: int) -> Piece:
     return Piece(CODE, i, i + 1, "a $ outside a string")
 
 
-def _integer_end(sql: str, j: int) -> int:
-    """The end of the integer whose first digit is at ``j`` (digits, single ``_`` between them)."""
+def _number_end(sql: str, i: int) -> int:
+    """The end of the number starting at ``i`` (a digit, or a point before one).
+
+    The server's numbers run on over digits, points, ``_`` between two digits
+    and exponents (``1.5.5`` and ``1e5e5`` are one, faulty, number), and stop
+    before anything else, so ``1e'x'`` is a number and an E string.
+    """
     n = len(sql)
-    j += 1
+    j = i + 1
     while j < n:
-        if sql[j] in _DIGITS:
+        c = sql[j]
+        if c in _DIGITS or c == ".":
             j += 1
-        elif sql[j] == "_" and j + 1 < n and sql[j + 1] in _DIGITS:
+        elif c == "_" and sql[j - 1] in _DIGITS and j + 1 < n and sql[j + 1] in _DIGITS:
             j += 2
+        elif c in "eE" and j + 1 < n and sql[j + 1] in _DIGITS:
+            j += 2
+        elif c in "eE" and j + 2 < n and sql[j + 1] in "+-" and sql[j + 2] in _DIGITS:
+            j += 3
         else:
             break
-    return j
-
-
-def _number_end(sql: str, i: int) -> int:
-    n = len(sql)
-    if sql[i] == ".":
-        j = _integer_end(sql, i + 1)
-    else:
-        j = _integer_end(sql, i)
-        if j < n and sql[j] == "." and not sql.startswith("..", j):
-            j += 1
-            if j < n and sql[j] in _DIGITS:
-                j = _integer_end(sql, j)
-    if j < n and sql[j] in "eE":
-        k = j + 1
-        if k < n and sql[k] in "+-":
-            k += 1
-        if k < n and sql[k] in _DIGITS:
-            j = _integer_end(sql, k)
     return j
 
 

@@ -54,7 +54,7 @@ from collections.abc import Iterator, Mapping, Sequence
 from typing import Any
 
 from . import errors as _errors
-from ._sql import NAMED, QMARK, Piece, first_keyword, split_statements
+from ._sql import DOUBTS_ANYWHERE, NAMED, QMARK, UNICODE_SPACES, Piece, first_keyword, split_statements
 from ._sql import scan as _scan
 from .connection import Connection as _KovaConnection
 from .connection import connect as _kova_connect
@@ -216,9 +216,10 @@ def Binary(data: bytes | bytearray | memoryview) -> bytes:  # noqa: N802
 # (a subclass goes through its base type's own methods, never through
 # anything it overrides), its size is checked before anything is expanded,
 # and it comes out as one self-contained expression: parenthesised where it
-# has more than one token, holding no backslash, NUL or comment opener that a
-# dialect could read differently, and set apart from the text around it by
-# spaces, so it never merges with a neighbouring word, sign or prefix.
+# has more than one token, holding no backslash, NUL or Unicode space that a
+# dialect (or the server's own first pass) could read differently, and set
+# apart from the text around it by spaces, so it never merges with a
+# neighbouring word, sign or prefix.
 
 # A query text is at most 1 MiB; no literal may be longer.
 _MAX_LITERAL = 1 << 20
@@ -227,6 +228,9 @@ _I64_MAX = (1 << 63) - 1
 _U64_MAX = (1 << 64) - 1
 # DuckDB's DECIMAL holds at most 38 digits.
 _DECIMAL_DIGITS = 38
+
+
+_CHR_CHARACTERS = frozenset("\x00\\") | UNICODE_SPACES
 
 
 def _too_long(what: str, size: int) -> ProgrammingError:
@@ -239,19 +243,20 @@ def _quote_text(text: str) -> str:
         size = len(text.encode("utf-8"))
     except UnicodeEncodeError:
         raise ProgrammingError("a str parameter holds a lone surrogate, which UTF-8 cannot carry") from None
-    # Quotes double, NUL and backslash become chr() calls (12 characters at most each).
-    specials = text.count("\x00") + text.count("\\")
-    if size + text.count("'") + 12 * specials + 2 > _MAX_LITERAL:
+    # Quotes double; NUL, backslash and the Unicode spaces the server may turn
+    # into plain ones become chr() calls (15 characters at most each).
+    specials = sum(text.count(c) for c in _CHR_CHARACTERS)
+    if size + text.count("'") + 15 * specials + 4 > _MAX_LITERAL:
         raise _too_long("str", size)
     if not specials:
         return "('" + text.replace("'", "''") + "')"
     parts: list[str] = []
     run_start = 0
     for i, c in enumerate(text):
-        if c == "\x00" or c == "\\":
+        if c in _CHR_CHARACTERS:
             if i > run_start:
                 parts.append("'" + text[run_start:i].replace("'", "''") + "'")
-            parts.append("chr(0)" if c == "\x00" else "chr(92)")
+            parts.append(f"chr({ord(c)})")
             run_start = i + 1
     if run_start < len(text):
         parts.append("'" + text[run_start:].replace("'", "''") + "'")
@@ -378,8 +383,9 @@ def bind(operation: str, parameters: Sequence[Any] | Mapping[str, Any] | None) -
     the text up to its last placeholder must read the same in every dialect
     of the server's family: a backslash in a quoted literal, an ``E'...'`` or
     ``U&'...'`` literal, a ``$$`` string, a ``$`` in code, a nested comment, a
-    ``--`` comment ended by a lone CR or a NUL character there is refused, as
-    are a ``?1`` numbered parameter and an unterminated literal or comment
+    ``--`` comment ended by a lone CR, a backquoted name, a control character
+    in a name or a NUL character there is refused, as are a ``?1`` numbered
+    parameter, a Unicode space in code and an unterminated literal or comment
     anywhere. Pure; never blocks.
     """
     if parameters is None:
@@ -397,7 +403,7 @@ def bind(operation: str, parameters: Sequence[Any] | Mapping[str, Any] | None) -
     pieces = _scan(operation)
     slot = NAMED if named else QMARK
     for piece in pieces:
-        if piece.broken or piece.doubt.startswith("a numbered"):
+        if piece.broken or piece.doubt in DOUBTS_ANYWHERE:
             raise _refusal(operation, piece, "")
     values = [] if isinstance(parameters, Mapping) else [render_literal(v) for v in parameters]
     rendered: dict[str, str] = {}

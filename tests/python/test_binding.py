@@ -147,6 +147,7 @@ def same(a, b) -> bool:
     ("back\\slash \\' \\\\", "back\\slash \\' \\\\"),
     ("\\", "\\"),
     ("nul\x00and\\", "nul\x00and\\"),
+    ("no-break\u00a0space\u3000\ufeff", "no-break\u00a0space\u3000\ufeff"),
 ], ids=repr)
 def test_values_come_back_exactly(cur, value, back):
     cur.execute("select ?", [value])
@@ -214,6 +215,9 @@ def test_values_out_of_range_are_refused_before_sending(cur, value, cls):
     "select 1 as `a`, ?",
     "select 1 as x\u00a0, ?",
     "select ?, `open",
+    "select ?, 1 as x\u3000y",
+    "select :e'x', ?",
+    "select \x01x, ?",
 ], ids=repr)
 def test_texts_read_differently_before_a_placeholder_are_refused(cur, sql):
     with pytest.raises(dbapi.ProgrammingError, match="cannot bind parameters"):
@@ -231,6 +235,8 @@ def test_texts_read_differently_before_a_placeholder_are_refused(cur, sql):
     ("select ? -- c\r\n, 'x'", [1], (1, "x")),
     ("select ?::varchar || ':a' as a, ':x' as b", [7], ("7:a", ":x")),
     ("select '?' as \"?\", /* ? */ ? -- ?\n", [2], ("?", 2)),
+    # the server's first pass, which does not know block comments, must find no space to change
+    ("select /* ' */ ? as a, /* ' */ ? as b", ["a\u00a0b", "\u2007"], ("a\u00a0b", "\u2007")),
 ])
 def test_texts_read_alike_up_to_the_last_placeholder_are_bound(cur, sql, params, row):
     cur.execute(sql, params)

@@ -145,6 +145,8 @@ def test_the_scanner_finds_the_servers_tokens(text):
     pieces = _sql.scan(text)
     assert "".join(text[p.start:p.end] for p in pieces) == text
     assert "".join(t for _, t in _sql.segments(text)) == text
+    if any(c in text for c in _sql.UNICODE_SPACES):
+        return  # DuckDB's tokenizer skips the first pass that turns them into plain spaces
     starts = {pos for pos, _ in tokens(text)}
     offsets = [nbytes(text[:p.start]) for p in pieces]
     for piece, offset in zip(pieces, offsets):
