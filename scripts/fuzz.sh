@@ -8,7 +8,8 @@
 #   scripts/fuzz.sh merge        minimise the checked-in corpora together with
 #                                what long runs found (libFuzzer -merge=1)
 # FUZZ_TARGETS (space separated) limits the run to some targets; PYTHON is the
-# interpreter CMake asks for the Boost headers; JOBS the build parallelism.
+# interpreter CMake asks for the Boost headers and the one that runs the Python
+# targets (fuzz/*.py, against this checkout's package); JOBS the build parallelism.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -28,11 +29,43 @@ configure_and_build() {
   fi
 }
 
+# The Python targets: time-bounded scripts, not libFuzzer binaries.
+py_targets="fuzz_sql_scanner"
+
 targets() {
   if [ -n "${FUZZ_TARGETS:-}" ]; then
-    printf '%s\n' $FUZZ_TARGETS
+    for t in $FUZZ_TARGETS; do
+      case " $py_targets " in *" $t "*) ;; *) echo "$t" ;; esac
+    done
   else
     cat "$build/fuzz_targets.txt"
+  fi
+}
+
+wanted_py_targets() {
+  for t in $py_targets; do
+    if [ -z "${FUZZ_TARGETS:-}" ]; then echo "$t"; else
+      case " $FUZZ_TARGETS " in *" $t "*) echo "$t" ;; esac
+    fi
+  done
+}
+
+# run_py <target> <seconds>
+run_py() {
+  local t=$1 secs=$2
+  local artifacts=$root/$build/artifacts/$t log=$root/$build/logs/$t.log
+  mkdir -p "$artifacts" "$(dirname "$log")"
+  if ! "$python" -c "import _kova_driver_py" 2>/dev/null; then
+    echo "FAIL $t: the extension is not installed in $python (make build first)" >&2
+    return 1
+  fi
+  if PYTHONPATH="$root/python${PYTHONPATH:+:$PYTHONPATH}" "$python" "fuzz/$t.py" --seconds "$secs" \
+      --artifacts "$artifacts" >"$log" 2>&1; then
+    echo "ok   $t: $(tail -1 "$log")"
+  else
+    echo "FAIL $t; log: $log" >&2
+    tail -4 "$log" >&2
+    return 1
   fi
 }
 
@@ -72,6 +105,7 @@ case "$cmd" in
       if [ -d "fuzz/corpus/$t" ]; then cp -R "fuzz/corpus/$t/." "$scratch/"; fi
       run "$t" "$secs" "$scratch" || failed=1
     done
+    for t in $(wanted_py_targets); do run_py "$t" "$secs" || failed=1; done
     exit $failed
     ;;
   long)
@@ -83,6 +117,7 @@ case "$cmd" in
       [ -d "fuzz/corpus/$t" ] && seeds=("fuzz/corpus/$t")
       run "$t" "$secs" "$build/corpus/$t" "${seeds[@]}" || failed=1
     done
+    for t in $(wanted_py_targets); do run_py "$t" "$secs" || failed=1; done
     exit $failed
     ;;
   merge)

@@ -15,12 +15,15 @@ bind values are written into the text as SQL literals, client-side. A
 sequence fills ``?`` placeholders in order; a mapping fills ``:name``
 placeholders (the "named" style). Placeholders inside string literals, quoted
 names and comments are left alone, and so is ``::`` (a cast). Values: None,
-bool, int, finite float, str (no lone surrogates), bytes / bytearray /
-memoryview, datetime.date, datetime.datetime, datetime.time and finite
-decimal.Decimal; anything else raises ProgrammingError. Every value becomes
-one literal that no content can end: strings double their quotes and carry
-NUL characters as ``chr(0)``, bytes are hex escapes, numbers are
-parenthesised so a minus sign never meets another one.
+bool, int (64-bit), finite float, str (no lone surrogates), bytes / bytearray
+/ memoryview, datetime.date, datetime.datetime, datetime.time and finite
+decimal.Decimal (up to 38 digits); anything else raises ProgrammingError, a
+number out of range DataError. Every value becomes one self-contained
+expression, built from its exact built-in type and set apart by spaces, that
+no content can end: strings double their quotes and carry NUL and backslash
+as ``chr(0)`` and ``chr(92)``, bytes are hex escapes. A text that SQL
+dialects could read differently before a placeholder is refused (see
+:func:`bind`).
 
 Transactions: every execute() is one query text, committed by the server on
 its own; commit() does nothing and rollback() raises NotSupportedError.
@@ -51,7 +54,8 @@ from collections.abc import Iterator, Mapping, Sequence
 from typing import Any
 
 from . import errors as _errors
-from ._sql import CODE, first_keyword, segments
+from ._sql import DOUBTS_ANYWHERE, NAMED, QMARK, UNICODE_SPACES, Piece, first_keyword, split_statements
+from ._sql import scan as _scan
 from .connection import Connection as _KovaConnection
 from .connection import connect as _kova_connect
 
@@ -206,16 +210,102 @@ def Binary(data: bytes | bytearray | memoryview) -> bytes:  # noqa: N802
 
 
 # ---- parameters -------------------------------------------------------------------
+#
+# The protocol carries only SQL text, so a parameter is written into the text
+# as a literal. Each literal is built from the value's exact built-in type
+# (a subclass goes through its base type's own methods, never through
+# anything it overrides), its size is checked before anything is expanded,
+# and it comes out as one self-contained expression: parenthesised where it
+# has more than one token, holding no backslash, NUL or Unicode space that a
+# dialect (or the server's own first pass) could read differently, and set
+# apart from the text around it by spaces, so it never merges with a
+# neighbouring word, sign or prefix.
+
+# A query text is at most 1 MiB; no literal may be longer.
+_MAX_LITERAL = 1 << 20
+_I64_MIN = -(1 << 63)
+_I64_MAX = (1 << 63) - 1
+_U64_MAX = (1 << 64) - 1
+# DuckDB's DECIMAL holds at most 38 digits.
+_DECIMAL_DIGITS = 38
+
+
+_CHR_CHARACTERS = frozenset("\x00\\") | UNICODE_SPACES
+
+
+def _too_long(what: str, size: int) -> ProgrammingError:
+    return ProgrammingError(f"a {what} parameter of {size} bytes makes a literal over the "
+                            f"{_MAX_LITERAL} bytes a query text can hold")
+
 
 def _quote_text(text: str) -> str:
     try:
-        text.encode("utf-8")
+        size = len(text.encode("utf-8"))
     except UnicodeEncodeError:
         raise ProgrammingError("a str parameter holds a lone surrogate, which UTF-8 cannot carry") from None
-    parts = ["'" + part.replace("'", "''") + "'" for part in text.split("\x00")]
-    if len(parts) == 1:
-        return parts[0]
-    return "(" + " || chr(0) || ".join(parts) + ")"
+    # Quotes double; NUL, backslash and the Unicode spaces the server may turn
+    # into plain ones become chr() calls (15 characters at most each).
+    specials = sum(text.count(c) for c in _CHR_CHARACTERS)
+    if size + text.count("'") + 15 * specials + 4 > _MAX_LITERAL:
+        raise _too_long("str", size)
+    if not specials:
+        return "('" + text.replace("'", "''") + "')"
+    parts: list[str] = []
+    run_start = 0
+    for i, c in enumerate(text):
+        if c in _CHR_CHARACTERS:
+            if i > run_start:
+                parts.append("'" + text[run_start:i].replace("'", "''") + "'")
+            parts.append(f"chr({ord(c)})")
+            run_start = i + 1
+    if run_start < len(text):
+        parts.append("'" + text[run_start:].replace("'", "''") + "'")
+    return "(" + " || ".join(parts) + ")"
+
+
+def _render_int(value: int) -> str:
+    exact = int.__int__(value)  # an int subclass's own methods are never called
+    if exact < _I64_MIN or exact > _U64_MAX:
+        raise DataError("an int parameter must lie between -2**63 and 2**64 - 1 (the server's 64-bit "
+                        f"integers); this one has {exact.bit_length()} bits")
+    if exact > _I64_MAX:
+        return f"CAST({int.__repr__(exact)} AS UBIGINT)"
+    return f"({int.__repr__(exact)})" if exact < 0 else int.__repr__(exact)
+
+
+def _render_decimal(value: decimal.Decimal) -> str:
+    sign, digits, exponent_or_kind = decimal.Decimal.as_tuple(value)
+    if not isinstance(exponent_or_kind, int):
+        raise ProgrammingError("cannot write a NaN or infinite Decimal parameter as a SQL literal")
+    exponent = exponent_or_kind
+    if not any(digits):  # a zero keeps its scale, up to what a DECIMAL holds
+        digits, exponent = (0,), min(max(exponent, -_DECIMAL_DIGITS), 0)
+    scale = max(-exponent, 0)
+    width = max(len(digits) + max(exponent, 0), scale, 1)
+    if width > _DECIMAL_DIGITS:
+        raise DataError(f"a Decimal parameter needs {width} digits and a DECIMAL holds at most "
+                        f"{_DECIMAL_DIGITS}; pass a float or a str instead")
+    text = "".join("0123456789"[d] for d in digits)
+    if exponent > 0:
+        text += "0" * exponent
+    elif scale:
+        text = text.rjust(scale + 1, "0")
+        text = text[:-scale] + "." + text[-scale:]
+    return f"CAST('{'-' if sign else ''}{text}' AS DECIMAL({width},{scale}))"
+
+
+def _render_datetime(value: Any) -> str:
+    try:
+        if issubclass(type(value), _dt.datetime):
+            keyword = "TIMESTAMP" if _dt.datetime.utcoffset(value) is None else "TIMESTAMPTZ"
+            return f"({keyword} '{_dt.datetime.isoformat(value, sep=' ')}')"
+        if issubclass(type(value), _dt.date):
+            return f"(DATE '{_dt.date.isoformat(value)}')"
+        if _dt.time.utcoffset(value) is not None:
+            raise ProgrammingError("time values with a time zone are not supported as parameters")
+        return f"(TIME '{_dt.time.isoformat(value)}')"
+    except (ValueError, TypeError, OverflowError) as e:
+        raise ProgrammingError(f"cannot write the {type(value).__name__} parameter: {e}") from None
 
 
 def render_literal(value: Any) -> str:
@@ -224,49 +314,48 @@ def render_literal(value: Any) -> str:
     Args:
         value: None, bool, int, finite float, finite Decimal, str, bytes /
             bytearray / memoryview, date, datetime or time (without a time zone).
+            Subclasses are written as their base type's value.
 
     Returns:
-        One SQL literal that no content of the value can end or extend.
+        One self-contained SQL expression that no content of the value can
+        end or extend, and that reads the same wherever it is put (bind adds
+        spaces around it).
 
     Raises:
         ProgrammingError: any other value, a NaN or infinity, a str with a
-            lone surrogate, a time with a time zone.
+            lone surrogate, a time with a time zone, a literal over 1 MiB.
+        DataError: an int outside -2**63 .. 2**64 - 1, a Decimal of more
+            than 38 digits.
 
     Pure; never blocks.
     """
     if value is None:
         return "NULL"
-    if isinstance(value, bool):
+    kind = type(value)  # not isinstance(): __class__ can be faked, the type cannot
+    if kind is bool:
         return "TRUE" if value else "FALSE"
-    if isinstance(value, int):
-        return f"({int.__repr__(value)})" if value < 0 else int.__repr__(value)
-    if isinstance(value, float):
-        if not math.isfinite(value):
-            raise ProgrammingError(f"cannot write the float {value!r} as a SQL literal")
-        return f"CAST({float.__repr__(value)} AS DOUBLE)"
-    if isinstance(value, decimal.Decimal):
-        if not value.is_finite():
-            raise ProgrammingError(f"cannot write the Decimal {value} as a SQL literal")
-        text = format(value, "f")
-        return f"({text})" if text.startswith("-") else text
-    if isinstance(value, str):
+    if issubclass(kind, int):
+        return _render_int(value)
+    if issubclass(kind, float):
+        exact = float.__float__(value)
+        if not math.isfinite(exact):
+            raise ProgrammingError(f"cannot write the float parameter {float.__repr__(exact)} as a SQL literal")
+        # From text, so that -0.0 keeps its sign.
+        return f"CAST('{float.__repr__(exact)}' AS DOUBLE)"
+    if issubclass(kind, decimal.Decimal):
+        return _render_decimal(value)
+    if issubclass(kind, str):
         return _quote_text(str.__str__(value))
-    if isinstance(value, (bytes, bytearray, memoryview)):
-        return "'" + "".join(f"\\x{b:02X}" for b in bytes(value)) + "'::BLOB"
-    if isinstance(value, _dt.datetime):
-        keyword = "TIMESTAMP" if value.utcoffset() is None else "TIMESTAMPTZ"
-        return f"{keyword} '{_dt.datetime.isoformat(value, sep=' ')}'"
-    if isinstance(value, _dt.date):
-        return f"DATE '{_dt.date.isoformat(value)}'"
-    if isinstance(value, _dt.time):
-        if value.utcoffset() is not None:
-            raise ProgrammingError("time values with a time zone are not supported as parameters")
-        return f"TIME '{_dt.time.isoformat(value)}'"
+    if issubclass(kind, (bytes, bytearray, memoryview)):
+        with memoryview(value) as view:
+            if view.nbytes * 4 + 12 > _MAX_LITERAL:
+                raise _too_long(type(value).__name__, view.nbytes)
+            data = view.tobytes()
+        return "('" + "".join(f"\\x{b:02X}" for b in data) + "'::BLOB)"
+    if issubclass(kind, (_dt.date, _dt.time)):
+        return _render_datetime(value)
     raise ProgrammingError(f"cannot pass a {type(value).__name__} as a parameter; use None, bool, int, "
                            "float, str, bytes, date, datetime, time or Decimal")
-
-
-_NAMED = re.compile(r"(?<![:\w]):([A-Za-z_]\w*)")
 
 
 def bind(operation: str, parameters: Sequence[Any] | Mapping[str, Any] | None) -> str:
@@ -278,57 +367,82 @@ def bind(operation: str, parameters: Sequence[Any] | Mapping[str, Any] | None) -
             ``:name`` placeholders, or None to leave the text as it is.
 
     Returns:
-        The SQL text to send.
+        The SQL text to send; each literal is set apart by a space on each side.
 
     Raises:
         ProgrammingError: a parameter that cannot be written
             (:func:`render_literal`), a count of parameters other than the
-            count of ``?`` placeholders, a ``:name`` without a value, or
-            parameters that are neither a sequence nor a mapping (a str is refused).
+            count of ``?`` placeholders, a ``:name`` without a value,
+            parameters that are neither a sequence nor a mapping (a str is
+            refused), or a text that SQL dialects could read differently
+            before a placeholder (see below).
+        DataError: a number out of the server's range (:func:`render_literal`).
 
     Placeholders inside string literals, quoted names, dollar-quoted strings
-    and comments are left alone. Pure; never blocks.
+    and comments are left alone, and so is ``::`` (a cast). With parameters,
+    the text up to its last placeholder must read the same in every dialect
+    of the server's family: a backslash in a quoted literal, an ``E'...'`` or
+    ``U&'...'`` literal, a ``$$`` string, a ``$`` in code, a nested comment, a
+    ``--`` comment ended by a lone CR, a backquoted name, a control character
+    in a name or a NUL character there is refused, as are a ``?1`` numbered
+    parameter, a Unicode space in code and an unterminated literal or comment
+    anywhere. Pure; never blocks.
     """
     if parameters is None:
         return operation
-    if isinstance(parameters, Mapping):
-        return _bind_named(operation, parameters)
-    if isinstance(parameters, (str, bytes)) or not isinstance(parameters, Sequence):
+    if not isinstance(operation, str):
+        raise ProgrammingError(f"the operation must be a str, not {type(operation).__name__}")
+    named = isinstance(parameters, Mapping)
+    if not named and (isinstance(parameters, (str, bytes, bytearray)) or not isinstance(parameters, Sequence)):
         raise ProgrammingError("parameters must be a sequence (for ?) or a mapping (for :name), "
                                f"not {type(parameters).__name__}")
-    values = [render_literal(v) for v in parameters]
+    try:
+        operation.encode("utf-8")
+    except UnicodeEncodeError:
+        raise ProgrammingError("the SQL text holds a lone surrogate, which UTF-8 cannot carry") from None
+    pieces = _scan(operation)
+    slot = NAMED if named else QMARK
+    for piece in pieces:
+        if piece.broken or piece.doubt in DOUBTS_ANYWHERE:
+            raise _refusal(operation, piece, "")
+    values = [] if isinstance(parameters, Mapping) else [render_literal(v) for v in parameters]
+    rendered: dict[str, str] = {}
+    doubt: Piece | None = None
     out: list[str] = []
     used = 0
-    for kind, text in segments(operation):
-        if kind != CODE or "?" not in text:
+    for piece in pieces:
+        text = operation[piece.start:piece.end]
+        if piece.doubt and doubt is None:
+            doubt = piece
+        if piece.kind != slot:
             out.append(text)
             continue
-        pieces = text.split("?")
-        out.append(pieces[0])
-        for piece in pieces[1:]:
+        if doubt is not None:
+            raise _refusal(operation, doubt, " before a placeholder")
+        if isinstance(parameters, Mapping):
+            name = text[1:]
+            if name not in parameters:
+                raise ProgrammingError(f"no parameter named {name!r} given")
+            if name not in rendered:
+                rendered[name] = render_literal(parameters[name])
+            literal = rendered[name]
+        else:
             if used >= len(values):
                 raise ProgrammingError(f"the SQL has more ? placeholders than the {len(values)} "
                                        "parameters given")
-            out.append(values[used])
-            out.append(piece)
+            literal = values[used]
             used += 1
-    if used != len(values):
+        out.append(" " + literal + " ")
+    if not named and used != len(values):
         raise ProgrammingError(f"{len(values)} parameters given for {used} ? placeholders")
     return "".join(out)
 
 
-def _bind_named(operation: str, parameters: Mapping[str, Any]) -> str:
-    rendered: dict[str, str] = {}
-
-    def replace(m: re.Match[str]) -> str:
-        name = m.group(1)
-        if name not in parameters:
-            raise ProgrammingError(f"no parameter named {name!r} given")
-        if name not in rendered:
-            rendered[name] = render_literal(parameters[name])
-        return rendered[name]
-
-    return "".join(_NAMED.sub(replace, text) if kind == CODE else text for kind, text in segments(operation))
+def _refusal(operation: str, piece: Piece, where: str) -> ProgrammingError:
+    excerpt = operation[piece.start:piece.start + 20]
+    return ProgrammingError(f"cannot bind parameters into this SQL text: {piece.doubt} at offset "
+                            f"{piece.start} ({excerpt!r}){where} can be read in more than one way "
+                            "by SQL dialects, so no value is written into it")
 
 
 # ---- connection and cursor -----------------------------------------------------------
@@ -375,39 +489,8 @@ def _status_only(rows: Any, keyword: str) -> tuple[bool, int]:
 
 
 def _statement_keywords(sql: str) -> list[str]:
-    words: list[str] = []
-    current: list[str] = []
-    for kind, text in segments(sql):
-        if kind != CODE:
-            current.append(text if kind != "comment" else " ")
-            continue
-        parts = text.split(";")
-        current.append(parts[0])
-        for part in parts[1:]:
-            words.append(first_keyword("".join(current)))
-            current = [part]
-    words.append(first_keyword("".join(current)))
-    return [w for w, chunk in zip(words, _chunks(sql)) if chunk]
-
-
-def _chunks(sql: str) -> list[bool]:
-    """For each ';'-separated piece of the text, whether it holds a statement."""
-    flags: list[bool] = []
-    has = False
-    for kind, text in segments(sql):
-        if kind == "comment":
-            continue
-        if kind != CODE:
-            has = True
-            continue
-        parts = text.split(";")
-        for i, part in enumerate(parts):
-            if i > 0:
-                flags.append(has)
-                has = False
-            has = has or bool(part.strip())
-    flags.append(has)
-    return flags
+    """The first keyword of each statement of the text, as the server splits them."""
+    return [first_keyword(statement) for statement in split_statements(sql)]
 
 
 class Connection:
