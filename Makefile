@@ -123,13 +123,13 @@ docs: setup
 
 # The libFuzzer targets (fuzz/), with ASan and UBSan: every target for
 # FUZZ_SECONDS, keeping what it finds under build/fuzz/corpus.
-fuzz: setup
+fuzz: build
 	KOVA_WITH_FUZZ=1 ./scripts/setup-system.sh
 	PYTHON=$(abspath $(PY)) JOBS=$(JOBS) FUZZ_BUILD=$(FUZZ_BUILD) ./scripts/fuzz.sh long $(FUZZ_SECONDS)
 
 # Every target for FUZZ_SHORT_SECONDS from a copy of its checked-in corpus;
 # fails when any target crashes.
-fuzz-short: setup
+fuzz-short: build
 	KOVA_WITH_FUZZ=1 ./scripts/setup-system.sh
 	PYTHON=$(abspath $(PY)) JOBS=$(JOBS) FUZZ_BUILD=$(FUZZ_BUILD) ./scripts/fuzz.sh short $(FUZZ_SHORT_SECONDS)
 
