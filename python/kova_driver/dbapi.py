@@ -488,8 +488,19 @@ def _status_only(rows: Any, keyword: str) -> tuple[bool, int]:
     return False, len(rows)
 
 
+# A text without ';' that opens (after blanks and parentheses) with a plain
+# word ended by a blank or a parenthesis: one statement, whose keyword is that
+# word, whatever follows. Nothing before the word can be a literal or a
+# comment, so the full reading would give the same answer.
+_LEADING_WORD = re.compile(r"[ \t\n\r\f\v(]*([A-Za-z_]+)(?=[ \t\n\r\f\v(]|\Z)")
+
+
 def _statement_keywords(sql: str) -> list[str]:
     """The first keyword of each statement of the text, as the server splits them."""
+    if ";" not in sql:
+        m = _LEADING_WORD.match(sql)
+        if m:
+            return [m.group(1).upper()]
     return [first_keyword(statement) for statement in split_statements(sql)]
 
 

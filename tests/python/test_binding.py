@@ -296,3 +296,15 @@ def test_dates_and_times_round_trip(cur):
     cur.execute("select CAST(? AS VARCHAR), CAST(? AS VARCHAR), CAST(? AS VARCHAR)",
                 [dt.date(1, 1, 1), dt.datetime(9999, 12, 31, 23, 59, 59, 999999), dt.time(0, 0, 0, 1)])
     assert cur.fetchone() == ("0001-01-01", "9999-12-31 23:59:59.999999", "00:00:00.000001")
+
+
+@pytest.mark.parametrize("sql", [
+    "select 1", "  ((select 1))", "insert into t values (1)", "E'x'", "selecté 1", "select\u00a01", "u&'x'",
+    "WITH x as (select 1) select * from x", "select", "(", "", "  ", "/* c */ select 1", "-- x\nselect 1",
+    "select--x\n1", "select/*x*/1", "DELETE\vfrom t", "x'ab'", "select 1; delete from t", "$$a$$",
+])
+def test_the_quick_keyword_reading_agrees_with_the_full_one(sql):
+    from kova_driver._sql import first_keyword, split_statements
+    from kova_driver.dbapi import _statement_keywords
+
+    assert _statement_keywords(sql) == [first_keyword(s) for s in split_statements(sql)]
