@@ -14,7 +14,7 @@ np = pytest.importorskip("numpy")
 
 import kova_driver  # noqa: E402
 from kova_driver import SessionConfig  # noqa: E402
-from kova_driver.frames import to_pandas  # noqa: E402
+from kova_driver.dataframe import to_pandas  # noqa: E402
 from kova_driver.testing import Column, KovaTestServer, ResultSet  # noqa: E402
 
 _answers: dict[str, list] = {}

@@ -25,7 +25,7 @@ import time
 from dataclasses import dataclass
 from typing import Any, Awaitable, Callable, Coroutine, TypeVar
 
-from ._frames import (
+from .._wire.frames import (
     AUTH_METHOD,
     HEADER_SIZE,
     MAX_CLIENT_BODY,
@@ -36,7 +36,7 @@ from ._frames import (
     guid_text,
     unpack_header,
 )
-from ._messages import (
+from .._wire.messages import (
     AuthMessage,
     CancelMessage,
     ClientMessage,
@@ -49,7 +49,7 @@ from ._messages import (
     encode_error,
     encode_pong,
 )
-from ._results import QueryErrorCode, QueryErrorItem, encode_query_result
+from .._wire.results import QueryErrorCode, QueryErrorItem, encode_query_result
 from ._tls import DEFAULT_HANDSHAKE_TIMEOUT, TlsSetting, server_context
 
 __all__ = [

@@ -38,10 +38,10 @@ import time
 from dataclasses import dataclass
 from typing import Any, Callable, Mapping, Sequence, TypeVar
 
-from ._results import QueryErrorCode, QueryErrorItem, encode_query_result
-from ._server_core import Limits, Query, ServerCore, is_loopback_address, wait_until
+from .._wire.results import QueryErrorCode, QueryErrorItem, encode_query_result
+from ._protocol import Limits, Query, ServerCore, is_loopback_address, wait_until
 from ._tls import DEFAULT_HANDSHAKE_TIMEOUT, TlsSetting
-from ._server_engine import DEFAULT_MAX_RESULT_ROWS, Engine, QueryRun
+from ._engine import DEFAULT_MAX_RESULT_ROWS, Engine, QueryRun
 
 __all__ = [
     "DevServer",
