@@ -661,7 +661,7 @@ def _discard_output(out: TextIO) -> None:
 
 def _serve(args: argparse.Namespace) -> int:
     try:
-        from .server._protocol import is_loopback_address
+        from .server._listener import is_loopback_address
         from .server import DevServer, credentials_from_env
     except ImportError as exc:
         raise _Failure(f"the development server needs DuckDB and NumPy ({exc}); install them with: "

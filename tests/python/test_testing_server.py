@@ -762,7 +762,7 @@ def test_testing_imports_and_serves_without_the_compiled_extension():
 
 
 def test_an_answerer_that_fails_still_answers_the_query():
-    from kova_driver.server._protocol import ServerCore
+    from kova_driver.server._listener import ServerCore
 
     async def broken(query):
         raise LookupError("no such thing")

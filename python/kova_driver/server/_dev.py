@@ -39,7 +39,9 @@ from dataclasses import dataclass
 from typing import Any, Callable, Mapping, Sequence, TypeVar
 
 from .._wire.results import QueryErrorCode, QueryErrorItem, encode_query_result
-from ._protocol import Limits, Query, ServerCore, is_loopback_address, wait_until
+from ._admission import Limits
+from ._listener import ServerCore, is_loopback_address, wait_until
+from ._records import Query
 from ._tls import DEFAULT_HANDSHAKE_TIMEOUT, TlsSetting
 from ._engine import DEFAULT_MAX_RESULT_ROWS, Engine, QueryRun
 

@@ -33,15 +33,9 @@ from typing import Any, Awaitable, Callable, Sequence, Union
 
 from .._wire.frames import Opcode, encode_frame
 from .._wire.results import QueryErrorCode, QueryErrorItem, ResultItem, ResultSet, encode_query_result
-from ._protocol import (
-    AuthMode,
-    ConnectionInfo,
-    ConnectionState,
-    Query,
-    ReceivedFrame,
-    ServerCore,
-    internal_error,
-)
+from ._listener import ServerCore
+from ._protocol import AuthMode
+from ._records import ConnectionInfo, ConnectionState, Query, ReceivedFrame, internal_error
 from .._wire.column_types import Column
 from ._tls import DEFAULT_HANDSHAKE_TIMEOUT, TlsSetting
 
