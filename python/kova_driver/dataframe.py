@@ -66,6 +66,7 @@ def to_pandas(
         raise ValueError(f"timestamps must be 'float' or 'datetime64', not {timestamps!r}")
     pd = _require("pandas", "convert")
     pa = _require("pyarrow", "arrow")
+    import _kova_driver_py
 
     columns = rows.row_type.columns
     batch = pa.record_batch(rows)
@@ -82,12 +83,8 @@ def to_pandas(
             series.append(_arrow_column(pd, arr))
         else:
             series.append(_numpy_column(pd, pa, arr, nullable))
-    if not series:
-        return pd.DataFrame()
-    # Joined at once, then named: names may repeat.
-    frame = pd.DataFrame(dict(enumerate(series)), copy=False)
-    frame.columns = [col[0] for col in columns]
-    return frame
+    # put together as Rows.to_pandas() does, by the extension's own pandas script
+    return _kova_driver_py._pandas_frame(series, [col[0] for col in columns])
 
 
 def _float_seconds(rows: Any, columns: list[tuple[str, str, bool]]) -> dict[int, Any]:

@@ -200,6 +200,40 @@ def test_exported_by_the_package():
     assert "to_pandas" in kova_driver.__all__
 
 
+def test_old_module_name_still_gives_the_function_and_warns():
+    import kova_driver.frames as old
+
+    with pytest.warns(DeprecationWarning, match="kova_driver.frames is deprecated"):
+        from kova_driver.frames import to_pandas as by_old_name
+    assert by_old_name is to_pandas
+    with pytest.raises(AttributeError):
+        old.from_pandas
+
+
+def test_both_conversions_put_the_frame_together_in_one_place(session, monkeypatch):
+    # kova_driver.to_pandas and Rows.to_pandas() join and name their columns with the
+    # frame_of of the extension's pandas script: what changes there reaches both
+    import _kova_driver_py
+
+    result = one(session, [Column("a", "i64"), Column("a", "text")], [(1, "x")])
+    result.to_pandas()  # the extension loads its script on first use
+    script = sys.modules["to_pandas"]
+    calls = []
+
+    def recorded(series, names, original=script.frame_of):
+        calls.append(list(names))
+        return original(series, names)
+
+    monkeypatch.setattr(script, "frame_of", recorded)
+    by_rows, by_package = result.to_pandas(), to_pandas(result)
+    assert calls == [["a", "a"], ["a", "a"]]
+    assert list(by_rows.columns) == list(by_package.columns) == ["a", "a"]
+    assert by_package.iloc[0].tolist() == by_rows.iloc[0].tolist() == [1, "x"]
+    for bad in [(), ([],), ([], [], [])]:
+        with pytest.raises(TypeError, match="two positional arguments"):
+            _kova_driver_py._pandas_frame(*bad)
+
+
 @pytest.mark.parametrize("kwargs, word", [({"dtype_backend": "arrow"}, "dtype_backend"),
                                          ({"timestamps": "int"}, "timestamps")])
 def test_bad_arguments(session, kwargs, word):
