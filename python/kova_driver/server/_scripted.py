@@ -1,25 +1,8 @@
-"""A scriptable KOVA server for tests.
+"""The scriptable test server: KovaTestServer, what its handlers may answer, and
+the default handler, on the protocol engine of this package.
 
-:class:`KovaTestServer` speaks the KOVA wire protocol on 127.0.0.1, on a port
-chosen by the operating system, from an asyncio loop on a background thread.
-It authenticates clients, answers queries through a handler you give it,
-answers pings and cancels, records every frame it receives, and can be told to
-misbehave in the ways a real network or server does::
-
-    from kova_driver.testing import KovaTestServer, ResultSet, Column
-
-    def handler(query):
-        if query.sql == "select id, name from items":
-            return [ResultSet(columns=[Column("id", "i64"), Column("name", "text", nullable=True)],
-                              rows=[(1, "bolt"), (2, None)], name="items")]
-        return [QueryErrorItem(QueryErrorCode.PlannerError, "unknown table")]
-
-    with KovaTestServer(handler=handler) as server:
-        ...  # connect a client to server.host with server.org, server.user, server.password
-        server.wait_for(lambda s: len(s.queries) == 1)
-
-The server needs only the standard library and does not use the compiled
-driver: it is an independent implementation of the wire format.
+Its users read about it in ``kova_driver.testing``, which exports these names.
+It needs only the standard library and never the compiled driver.
 """
 
 from __future__ import annotations
