@@ -733,6 +733,8 @@ def test_testing_imports_and_serves_without_the_compiled_extension():
     code = textwrap.dedent("""
         import socket, sys
         sys.modules["_kova_driver_py"] = None  # any import of the extension fails
+        from kova_driver import server  # a package; its names load on first use
+        assert "DevServer" in server.__all__
         from kova_driver import _wire as w
         from kova_driver.testing import KovaTestServer, default_handler
         from kova_driver import testing as _unused  # noqa: F401
