@@ -18,8 +18,8 @@ import time
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "python"))
 
-from kova_driver._server_engine import Engine, QueryRun  # noqa: E402
-from kova_driver._row_layout import pack_columns  # noqa: E402
+from kova_driver.server._engine import Engine, QueryRun  # noqa: E402
+from kova_driver._wire.row_layout import pack_columns  # noqa: E402
 from kova_driver.server import DevServer  # noqa: E402
 
 # label: (the query, the same columns as the server fetches them for packing, their wire types)

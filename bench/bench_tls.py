@@ -39,8 +39,8 @@ def big_frame(rows: int) -> bytes:
     import numpy as np
 
     from kova_driver import _wire as w
-    from kova_driver._results import item_pieces
-    from kova_driver._row_layout import pack_columns
+    from kova_driver._wire.results import item_pieces
+    from kova_driver._wire.row_layout import pack_columns
 
     ids = np.arange(rows, dtype=np.int64)
     texts = np.char.zfill(ids.astype("U16"), 16)
@@ -139,7 +139,7 @@ def main() -> None:
     args = parser.parse_args()
 
     import kova_driver as kova
-    from kova_driver._tls import make_self_signed
+    from kova_driver.server._tls import make_self_signed
 
     scratch = tempfile.TemporaryDirectory()
     cert, key = make_self_signed(scratch.name, ["localhost", "127.0.0.1"])

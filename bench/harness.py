@@ -73,7 +73,7 @@ def wide_rows_payload(n: int) -> bytes:
     """
     import numpy as np
 
-    from kova_driver._row_layout import RowLayout
+    from kova_driver._wire.row_layout import RowLayout
 
     head, part, tail = _wide_rows_pieces()
     parts = np.empty((n, len(part)), dtype=np.uint8)

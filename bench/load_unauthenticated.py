@@ -31,7 +31,7 @@ import time
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "python"))
 
-from kova_driver._frames import HEADER_SIZE, Opcode, pack_header  # noqa: E402
+from kova_driver._wire.frames import HEADER_SIZE, Opcode, pack_header  # noqa: E402
 from kova_driver.server import LIMITS  # noqa: E402
 
 # What docs/dev-server.md promises: the server's growth, whatever the number of sockets.

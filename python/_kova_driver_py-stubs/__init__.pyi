@@ -35,6 +35,9 @@ def _columns(rows: Rows, /) -> list[tuple[str, Any, bytes | None]]:
 def _float_column(rows: Rows, column: int, /) -> tuple[bytes, bytes, int]:
     """(values, nulls, width): the column's floats as packed native doubles (width per row: 1, or 2 for a pair; 0 when every value is null), NaN for a null, and one byte per row, 1 for a null"""
 
+def _pandas_frame(series: Sequence[Any], names: Sequence[str], /) -> Any:
+    """The data frame of the column series under the names, put together as Rows.to_pandas() does"""
+
 def _arrow_c_stream(results: Sequence[Rows], requested_schema: object = None) -> Any:
     """An Arrow C stream (PyCapsule 'arrow_array_stream') of one record batch per Rows; all must have the same columns"""
 

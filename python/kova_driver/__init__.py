@@ -21,7 +21,7 @@ _LAYER = {
     "log_to_python": "logging_bridge",
     "to_arrow": "arrow",
     "ResultStream": "arrow",
-    "to_pandas": "frames",
+    "to_pandas": "dataframe",
     **{
         name: "errors"
         for name in (
@@ -36,7 +36,8 @@ _LAYER = {
 
 
 def _is_submodule(name: str) -> bool:
-    return os.path.exists(os.path.join(os.path.dirname(__file__), name + ".py"))
+    here = os.path.join(os.path.dirname(__file__), name)
+    return os.path.exists(here + ".py") or os.path.exists(os.path.join(here, "__init__.py"))
 
 
 def __getattr__(name: str) -> Any:

@@ -45,7 +45,7 @@ from .errors import UnknownServerError as UnknownServerError
 from .errors import map_exception as map_exception
 from .arrow import ResultStream as ResultStream
 from .arrow import to_arrow as to_arrow
-from .frames import to_pandas as to_pandas
+from .dataframe import to_pandas as to_pandas
 from .logging_bridge import log_to_python as log_to_python
 
 __all__ = [

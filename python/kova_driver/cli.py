@@ -661,7 +661,7 @@ def _discard_output(out: TextIO) -> None:
 
 def _serve(args: argparse.Namespace) -> int:
     try:
-        from ._server_core import is_loopback_address
+        from .server._listener import is_loopback_address
         from .server import DevServer, credentials_from_env
     except ImportError as exc:
         raise _Failure(f"the development server needs DuckDB and NumPy ({exc}); install them with: "
@@ -692,7 +692,7 @@ def _serve(args: argparse.Namespace) -> int:
         except Exception as exc:
             raise _Failure(f"cannot start the server: {exc}") from None
         if trust is not None:
-            from ._tls import fingerprint
+            from .server._tls import fingerprint
             _say(f"TLS with a throwaway self-signed certificate, SHA-256 fingerprint "
                  f"{fingerprint(trust)}; clients may trust it while this server runs with "
                  f"tls_ca={trust}")
@@ -704,7 +704,7 @@ def _serve_tls(args: argparse.Namespace, scratch: Path) -> tuple[tuple[str, str]
     if args.tls_self_signed:
         if args.tls_cert or args.tls_key:
             raise _Failure("--tls-self-signed cannot go with --tls-cert or --tls-key", EXIT_USAGE)
-        from ._tls import make_self_signed
+        from .server._tls import make_self_signed
         names = ["localhost", "127.0.0.1", "::1"]
         if args.listen not in names and args.listen not in ("0.0.0.0", "::", ""):
             names.append(args.listen)

@@ -17,7 +17,7 @@ from hypothesis import HealthCheck, given, settings  # noqa: E402
 from hypothesis import strategies as st  # noqa: E402
 
 from kova_driver import SessionConfig  # noqa: E402
-from kova_driver._types import TYPES  # noqa: E402
+from kova_driver._wire.column_types import TYPES  # noqa: E402
 from kova_driver.arrow import ResultStream, to_arrow  # noqa: E402
 from kova_driver.testing import Column, KovaTestServer, ResultSet  # noqa: E402
 

@@ -14,9 +14,9 @@ import pytest
 duckdb = pytest.importorskip("duckdb")
 
 import _kova_driver_py as kd  # noqa: E402
-from kova_driver import _row_layout  # noqa: E402
+from kova_driver._wire import row_layout as _row_layout  # noqa: E402
 from kova_driver import _wire as w  # noqa: E402
-from kova_driver._server_engine import Engine  # noqa: E402
+from kova_driver.server._engine import Engine  # noqa: E402
 from kova_driver.server import Credentials, DevServer, credentials_from_env  # noqa: E402
 
 LONG_QUERY = "select count(*) from range(1000000) a, range(1000000) b where a.range + b.range = -1"

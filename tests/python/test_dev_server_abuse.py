@@ -19,7 +19,7 @@ duckdb = pytest.importorskip("duckdb")
 
 import _kova_driver_py as kd  # noqa: E402
 from kova_driver import _wire as w  # noqa: E402
-from kova_driver._server_core import ConnectionState  # noqa: E402
+from kova_driver.server._records import ConnectionState  # noqa: E402
 from kova_driver.server import LIMITS, DevServer  # noqa: E402
 
 PACKAGE_DIR = pathlib.Path(__file__).resolve().parents[2] / "python"

@@ -14,7 +14,7 @@ np = pytest.importorskip("numpy")
 
 import kova_driver  # noqa: E402
 from kova_driver import SessionConfig  # noqa: E402
-from kova_driver.frames import to_pandas  # noqa: E402
+from kova_driver.dataframe import to_pandas  # noqa: E402
 from kova_driver.testing import Column, KovaTestServer, ResultSet  # noqa: E402
 
 _answers: dict[str, list] = {}
@@ -198,6 +198,40 @@ def test_empty_result_and_repeated_names(session):
 def test_exported_by_the_package():
     assert kova_driver.to_pandas is to_pandas
     assert "to_pandas" in kova_driver.__all__
+
+
+def test_old_module_name_still_gives_the_function_and_warns():
+    import kova_driver.frames as old
+
+    with pytest.warns(DeprecationWarning, match="kova_driver.frames is deprecated"):
+        from kova_driver.frames import to_pandas as by_old_name
+    assert by_old_name is to_pandas
+    with pytest.raises(AttributeError):
+        old.from_pandas
+
+
+def test_both_conversions_put_the_frame_together_in_one_place(session, monkeypatch):
+    # kova_driver.to_pandas and Rows.to_pandas() join and name their columns with the
+    # frame_of of the extension's pandas script: what changes there reaches both
+    import _kova_driver_py
+
+    result = one(session, [Column("a", "i64"), Column("a", "text")], [(1, "x")])
+    result.to_pandas()  # the extension loads its script on first use
+    script = sys.modules["to_pandas"]
+    calls = []
+
+    def recorded(series, names, original=script.frame_of):
+        calls.append(list(names))
+        return original(series, names)
+
+    monkeypatch.setattr(script, "frame_of", recorded)
+    by_rows, by_package = result.to_pandas(), to_pandas(result)
+    assert calls == [["a", "a"], ["a", "a"]]
+    assert list(by_rows.columns) == list(by_package.columns) == ["a", "a"]
+    assert by_package.iloc[0].tolist() == by_rows.iloc[0].tolist() == [1, "x"]
+    for bad in [(), ([],), ([], [], [])]:
+        with pytest.raises(TypeError, match="two positional arguments"):
+            _kova_driver_py._pandas_frame(*bad)
 
 
 @pytest.mark.parametrize("kwargs, word", [({"dtype_backend": "arrow"}, "dtype_backend"),

@@ -9,7 +9,7 @@ import threading
 
 import pytest
 
-from kova_driver import _row_layout
+from kova_driver._wire import row_layout as _row_layout
 from kova_driver import _wire as w
 from kova_driver.testing import (
     AuthMode,
@@ -733,6 +733,8 @@ def test_testing_imports_and_serves_without_the_compiled_extension():
     code = textwrap.dedent("""
         import socket, sys
         sys.modules["_kova_driver_py"] = None  # any import of the extension fails
+        from kova_driver import server  # a package; its names load on first use
+        assert "DevServer" in server.__all__
         from kova_driver import _wire as w
         from kova_driver.testing import KovaTestServer, default_handler
         from kova_driver import testing as _unused  # noqa: F401
@@ -762,7 +764,7 @@ def test_testing_imports_and_serves_without_the_compiled_extension():
 
 
 def test_an_answerer_that_fails_still_answers_the_query():
-    from kova_driver._server_core import ServerCore
+    from kova_driver.server._listener import ServerCore
 
     async def broken(query):
         raise LookupError("no such thing")

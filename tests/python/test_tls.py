@@ -297,7 +297,7 @@ def test_the_development_server_serves_tls(certs):
 def test_kova_serve_with_a_throwaway_certificate_and_kova_query_trusting_it():
     pytest.importorskip("duckdb")
     from test_cli import kova, kova_popen
-    from kova_driver._tls import fingerprint
+    from kova_driver.server._tls import fingerprint
 
     proc = kova_popen("serve", "--port", "0", "--tls-self-signed", KOVA_PASSWORD="served-pw")
     try:

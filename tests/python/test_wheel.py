@@ -110,7 +110,9 @@ def test_wheel_is_manylinux_and_carries_the_types(wheel):
     with zipfile.ZipFile(wheel) as zf:
         names = set(zf.namelist())
         metadata = next(zf.read(n).decode() for n in names if n.endswith(".dist-info/METADATA"))
-    for member in ("_kova_driver_py-stubs/__init__.pyi", "kova_driver/__init__.pyi", "kova_driver/py.typed"):
+    for member in ("_kova_driver_py-stubs/__init__.pyi", "kova_driver/__init__.pyi", "kova_driver/py.typed",
+                   "kova_driver/server/__init__.py", "kova_driver/server/_listener.py",
+                   "kova_driver/_wire/__init__.py", "kova_driver/testing.py"):
         assert member in names, member
     assert not any(n.endswith(".pyi") and "/" not in n for n in names)
     assert any(n.startswith("_kova_driver_py.") and n.endswith(".so") for n in names)

@@ -18,6 +18,8 @@
 #include <thread>
 
 #include "kova/py/embedded_scripts.hpp"
+#include "kova/py/methods.hpp"
+#include "kova/py/module_state.hpp"
 #include "kova/py/ref.hpp"
 
 namespace kova::py {
@@ -223,5 +225,33 @@ std::shared_ptr<ConversionScripts> make_conversion_scripts() { return std::make_
 PyObject* rows_to_numpy(ConversionScripts& scripts, PyObject* rows) noexcept { return scripts.numpy.call(rows); }
 
 PyObject* rows_to_pandas(ConversionScripts& scripts, PyObject* rows) noexcept { return scripts.pandas.call(rows); }
+
+namespace {
+
+// The pandas script's frame_of, looked up in the script's globals on each call.
+PyObject* pandas_frame_fn(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) noexcept {
+    if (PyVectorcall_NARGS(nargsf) != 2 || kwnames != nullptr) {
+        PyErr_SetString(PyExc_TypeError, "_pandas_frame() takes exactly two positional arguments (series, names)");
+        return nullptr;
+    }
+    PyObject* entry = module_state().conversion_scripts->pandas.load();  // borrowed
+    if (!entry) return nullptr;
+    PyObject* globals = PyFunction_Check(entry) ? PyFunction_GetGlobals(entry) : nullptr;  // borrowed
+    Ref assemble = Ref::borrow(globals ? PyDict_GetItemString(globals, "frame_of") : nullptr);
+    if (!assemble) {
+        PyErr_SetString(PyExc_RuntimeError, "the pandas conversion script has no frame_of");
+        return nullptr;
+    }
+    return PyObject_Vectorcall(assemble.get(), args, 2, nullptr);
+}
+
+PyMethodDef pandas_frame_method = fast_method(
+    "_pandas_frame", pandas_frame_fn,
+    "_pandas_frame(series, names, /)\n--\n\n"
+    "The data frame of the column series under the names, put together as Rows.to_pandas() does");
+
+}  // namespace
+
+PyMethodDef* pandas_frame_def() { return &pandas_frame_method; }
 
 }  // namespace kova::py

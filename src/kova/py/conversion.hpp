@@ -26,4 +26,8 @@ PyObject* rows_to_numpy(ConversionScripts& scripts, PyObject* rows) noexcept;
 // to_pd_df(rows) of the pandas script, as rows_to_numpy.
 PyObject* rows_to_pandas(ConversionScripts& scripts, PyObject* rows) noexcept;
 
+// _pandas_frame(series, names, /): frame_of of the pandas script, the one
+// assembly of a data frame from its columns; kova_driver.to_pandas uses it.
+PyMethodDef* pandas_frame_def();
+
 }  // namespace kova::py

@@ -3,6 +3,7 @@
 
 #include "kova/py/arrow_capsules.hpp"
 #include "kova/py/column_extract.hpp"
+#include "kova/py/conversion.hpp"
 #include "kova/py/float_columns.hpp"
 #include "kova/py/classes.hpp"
 #include "kova/py/errors.hpp"
@@ -49,9 +50,12 @@ int module_exec(PyObject* module) noexcept {
         // Private: the pandas conversion script reads columns through it.
         check_status(PyModule_AddObjectRef(
             module, "_columns", Ref::check(PyCFunction_NewEx(columns_def(), module, name.get())).get()));
-        // Private: kova_driver.frames reads exact float seconds through it.
+        // Private: kova_driver.to_pandas reads exact float seconds through it.
         check_status(PyModule_AddObjectRef(
             module, "_float_column", Ref::check(PyCFunction_NewEx(float_column_def(), module, name.get())).get()));
+        // Private: kova_driver.to_pandas puts its frames together with the pandas script's assembly.
+        check_status(PyModule_AddObjectRef(
+            module, "_pandas_frame", Ref::check(PyCFunction_NewEx(pandas_frame_def(), module, name.get())).get()));
 
         add(module, "LOG_DEBUG", Ref::check(PyLong_FromLong(2)));
         add(module, "LOG_ERR", Ref::check(PyLong_FromLong(0)));

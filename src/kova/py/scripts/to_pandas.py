@@ -139,6 +139,22 @@ def _values(column: Any) -> list[Any]:
     return [None if n else v for v, n in zip(values, nulls, strict=True)]
 
 
+def frame_of(series: Sequence[Any], names: Sequence[str]) -> Any:
+    """The data frame of these column series, in order, under these names.
+
+    kova_driver.to_pandas puts its frames together here too (the extension
+    hands it this function), so both conversions join and name columns alike.
+    """
+    if not series:
+        return pd.DataFrame()
+    # Joined at once: adding columns one by one fragments the frame, and
+    # assigning by name would let a later column replace an earlier one of
+    # the same name.
+    frame = pd.DataFrame(dict(enumerate(series)), copy=False)
+    frame.columns = list(names)
+    return frame
+
+
 def to_pd_df(rows: Any) -> Any:
     """Converts rows to a pandas data frame with one column per result column."""
     columns = rows.row_type.columns
@@ -159,11 +175,4 @@ def to_pd_df(rows: Any) -> Any:
         for (name, type_name, nullable), vals in zip(columns, values, strict=True):
             series.append(_series(name, type_name, nullable, vals))
 
-    if not series:
-        return pd.DataFrame()
-    # Joined at once: adding columns one by one fragments the frame, and
-    # assigning by name would let a later column replace an earlier one of
-    # the same name.
-    frame = pd.DataFrame(dict(enumerate(series)), copy=False)
-    frame.columns = [col[0] for col in columns]
-    return frame
+    return frame_of(series, [col[0] for col in columns])

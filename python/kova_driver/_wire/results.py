@@ -7,9 +7,9 @@ import struct
 from dataclasses import dataclass, field
 from typing import Any, Iterable, Sequence, Union
 
-from ._frames import U32_MAX, Opcode, encode_frame, encode_string
-from ._row_layout import RowLayout
-from ._types import Column
+from .frames import U32_MAX, Opcode, encode_frame, encode_string
+from .row_layout import RowLayout
+from .column_types import Column
 
 __all__ = [
     "QueryErrorCode",

@@ -10,7 +10,7 @@ from __future__ import annotations
 from dataclasses import dataclass, field
 from typing import Union
 
-from ._frames import AUTH_METHOD, Cursor, Opcode, WireError, encode_frame, encode_string, guid_text
+from .frames import AUTH_METHOD, Cursor, Opcode, WireError, encode_frame, encode_string, guid_text
 
 __all__ = [
     "AuthMessage",

@@ -1,4 +1,5 @@
-// Builds Arrow C data interface structures from row-major result bytes.
+// The Arrow export's columns: the arrays of a record batch, built column by column
+// from row-major result bytes, and the plan of what the data needs.
 #include "kova/rows/arrow_export.hpp"
 
 #include <algorithm>
@@ -6,7 +7,6 @@
 
 #include <atomic>
 #include <bit>
-#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +16,7 @@
 #include <optional>
 #include <utility>
 
+#include "kova/rows/arrow_mapping.hpp"
 #include "kova/util/utf8.hpp"
 
 #if defined(__x86_64__)
@@ -25,13 +26,18 @@
 namespace kova::rows {
 namespace {
 
-std::atomic<std::size_t> live_exports{0};
+using arrow_detail::ColumnMap;
+using arrow_detail::kMaxSmallData;
+using arrow_detail::LeafKind;
+using arrow_detail::LeafSpec;
+using arrow_detail::leaf_nullable;
+using arrow_detail::live_exports;
+using arrow_detail::map_column;
 
 constexpr std::size_t kAlign = 64;
 constexpr std::size_t kHugePage = 2 * 1024 * 1024;
 // Rows handled together: their bytes stay in cache while every column takes its share.
 constexpr std::size_t kBlock = 256;
-constexpr std::uint64_t kMaxSmallData = static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max());
 constexpr double kTwo63 = 9223372036854775808.0;
 
 // 64-byte aligned, zero-padded to a multiple of 64 bytes (zeroed whole when asked).
@@ -106,141 +112,6 @@ ArrayNode* init_array(ArrowArray* out, std::size_t n_buffers, std::size_t n_chil
     out->private_data = node.release();
     return static_cast<ArrayNode*>(out->private_data);
 }
-
-struct SchemaNode {
-    std::string format;
-    std::string name;
-    std::vector<ArrowSchema> children;
-    std::vector<ArrowSchema*> child_ptrs;
-
-    SchemaNode() { ++live_exports; }
-    ~SchemaNode() {
-        for (ArrowSchema& c : children) {
-            if (c.release != nullptr) c.release(&c);
-        }
-        --live_exports;
-    }
-    SchemaNode(const SchemaNode&) = delete;
-    SchemaNode& operator=(const SchemaNode&) = delete;
-};
-
-void release_schema(ArrowSchema* s) {
-    if (s == nullptr || s->release == nullptr) return;
-    delete static_cast<SchemaNode*>(s->private_data);
-    s->release = nullptr;
-    s->private_data = nullptr;
-}
-
-SchemaNode* init_schema(ArrowSchema* out, std::string format, std::string name, bool nullable,
-                        std::size_t n_children) {
-    auto node = std::make_unique<SchemaNode>();
-    node->format = std::move(format);
-    node->name = std::move(name);
-    node->children.resize(n_children);
-    for (ArrowSchema& c : node->children) {
-        std::memset(&c, 0, sizeof c);
-        node->child_ptrs.push_back(&c);
-    }
-    std::memset(out, 0, sizeof *out);
-    out->format = node->format.c_str();
-    out->name = node->name.c_str();
-    out->flags = nullable ? ARROW_FLAG_NULLABLE : 0;
-    out->n_children = static_cast<std::int64_t>(n_children);
-    out->children = n_children ? node->child_ptrs.data() : nullptr;
-    out->release = &release_schema;
-    out->private_data = node.release();
-    return static_cast<SchemaNode*>(out->private_data);
-}
-
-// ---- how each column maps ------------------------------------------------------------
-
-enum class LeafKind : std::uint8_t { Bool, Copy, Epoch, Ts, Bytes };
-
-// One Arrow leaf array read from a fixed place in the row.
-struct LeafSpec {
-    LeafKind kind = LeafKind::Copy;
-    std::uint16_t offset = 0;   // from the start of the row
-    std::uint8_t width = 0;     // bytes of the stored value (the slot for Bytes)
-    const char* format = "";    // fixed formats; Bytes picks by `text` and the plan
-    bool text = false;
-};
-
-struct ColumnMap {
-    bool pair = false;
-    LeafSpec leaf[2];
-    const char* names[2] = {nullptr, nullptr};
-};
-
-const char* int_format(bool is_signed, std::uint8_t bytes) {
-    switch (bytes) {
-        case 1: return is_signed ? "c" : "C";
-        case 2: return is_signed ? "s" : "S";
-        case 4: return is_signed ? "i" : "I";
-        default: return is_signed ? "l" : "L";
-    }
-}
-
-// A scalar element stored `bytes` wide at `offset`.
-LeafSpec scalar_leaf(const ScalarType& s, std::uint16_t offset, std::uint8_t bytes) {
-    LeafSpec leaf;
-    leaf.offset = offset;
-    leaf.width = bytes;
-    switch (s.kind) {
-        case ScalarKind::Bool:
-            leaf.kind = LeafKind::Bool;
-            leaf.format = "b";
-            break;
-        case ScalarKind::Int: leaf.format = int_format(true, bytes); break;
-        case ScalarKind::Uint: leaf.format = int_format(false, bytes); break;
-        case ScalarKind::Float: leaf.format = bytes == 4 ? "f" : "g"; break;
-        case ScalarKind::Timestamp:
-            leaf.kind = s.floating ? LeafKind::Ts : LeafKind::Epoch;
-            leaf.format = s.floating ? "tsu:UTC" : "tss:UTC";
-            break;
-        case ScalarKind::TimePoint:
-            leaf.format = s.floating ? (bytes == 4 ? "f" : "g") : int_format(true, bytes);
-            break;
-    }
-    return leaf;
-}
-
-ColumnMap map_column(const Column& col) {
-    ColumnMap m;
-    const PhysicalType ph = col.physical;
-    const LogicalType& t = col.type;
-    if (ph.kind == PhysicalType::Kind::VarLen) {
-        m.leaf[0].kind = LeafKind::Bytes;
-        m.leaf[0].offset = col.offset;
-        m.leaf[0].width = 8;
-        m.leaf[0].text = t.kind() == LogicalType::Kind::Text;
-        return m;
-    }
-    const bool is_pair = ph.kind == PhysicalType::Kind::IntPair || ph.kind == PhysicalType::Kind::UintPair ||
-                         ph.kind == PhysicalType::Kind::FloatPair;
-    if (!is_pair) {
-        m.leaf[0] = scalar_leaf(t.scalar(), col.offset, static_cast<std::uint8_t>(col.size));
-        return m;
-    }
-    m.pair = true;
-    const auto half = static_cast<std::uint8_t>(col.size / 2);
-    ScalarType s = t.scalar();
-    if (t.kind() == LogicalType::Kind::Geometric || t.kind() == LogicalType::Kind::Geographic) {
-        s = ScalarType::make_float(64);
-        m.names[0] = "x";
-        m.names[1] = "y";
-    } else if (t.kind() == LogicalType::Kind::Change) {
-        m.names[0] = "old";
-        m.names[1] = "new";
-    } else {
-        m.names[0] = "lower";
-        m.names[1] = "upper";
-    }
-    m.leaf[0] = scalar_leaf(s, col.offset, half);
-    m.leaf[1] = scalar_leaf(s, static_cast<std::uint16_t>(col.offset + half), half);
-    return m;
-}
-
-bool leaf_nullable(const LeafSpec& leaf) { return leaf.kind == LeafKind::Ts; }
 
 ArrowExportError row_error(const RowError& e) { return {ArrowExportError::Kind::BadRow, e.text()}; }
 
@@ -616,12 +487,6 @@ Leaf make_leaf(ArrowArray* out, const LeafSpec& spec, std::size_t column, std::s
     return leaf;
 }
 
-std::string leaf_format(const LeafSpec& leaf, bool large) {
-    if (leaf.kind != LeafKind::Bytes) return leaf.format;
-    if (leaf.text) return large ? "U" : "u";
-    return large ? "Z" : "z";
-}
-
 }  // namespace
 
 void ArrowPlan::merge(const ArrowPlan& other) {
@@ -659,32 +524,6 @@ kova::Result<ArrowPlan, ArrowExportError> arrow_plan(const Rows& rows) {
         plan.nullable.push_back(rows.rtype().columns()[c].nullable);
     }
     return plan;
-}
-
-void export_arrow_schema(const RowType& rtype, const ArrowPlan& plan, ArrowSchema* out) {
-    ArrowSchema tmp;
-    SchemaNode* top = init_schema(&tmp, "+s", "", false, rtype.num_columns());
-    try {
-        for (std::size_t c = 0; c < rtype.num_columns(); ++c) {
-            const Column& col = rtype.columns()[c];
-            const ColumnMap m = map_column(col);
-            const bool nullable = c < plan.nullable.size() ? plan.nullable[c] : col.nullable;
-            const bool large = c < plan.large.size() && plan.large[c];
-            if (!m.pair) {
-                init_schema(&top->children[c], leaf_format(m.leaf[0], large), col.name,
-                            nullable || leaf_nullable(m.leaf[0]), 0);
-                continue;
-            }
-            SchemaNode* s = init_schema(&top->children[c], "+s", col.name, nullable, 2);
-            for (int h = 0; h < 2; ++h) {
-                init_schema(&s->children[h], leaf_format(m.leaf[h], false), m.names[h], leaf_nullable(m.leaf[h]), 0);
-            }
-        }
-    } catch (...) {
-        release_schema(&tmp);
-        throw;
-    }
-    *out = tmp;
 }
 
 kova::Result<void, ArrowExportError> export_arrow_array(const Rows& rows, const ArrowPlan& plan, ArrowArray* out) {
@@ -787,111 +626,5 @@ kova::Result<void, ArrowExportError> export_arrow_array(const Rows& rows, const 
     *out = tmp;
     return {};
 }
-
-// ---- streams -------------------------------------------------------------------------
-
-namespace {
-
-struct StreamState {
-    std::vector<std::shared_ptr<const Rows>> results;
-    ArrowPlan plan;
-    std::size_t next = 0;
-    std::string last_error;
-
-    StreamState() { ++live_exports; }
-    ~StreamState() { --live_exports; }
-    StreamState(const StreamState&) = delete;
-    StreamState& operator=(const StreamState&) = delete;
-};
-
-StreamState* state_of(ArrowArrayStream* s) { return static_cast<StreamState*>(s->private_data); }
-
-int stream_get_schema(ArrowArrayStream* s, ArrowSchema* out) {
-    StreamState* st = state_of(s);
-    try {
-        export_arrow_schema(st->results.front()->rtype(), st->plan, out);
-        return 0;
-    } catch (const std::bad_alloc&) {
-        st->last_error = "out of memory";
-        return ENOMEM;
-    }
-}
-
-int stream_get_next(ArrowArrayStream* s, ArrowArray* out) {
-    StreamState* st = state_of(s);
-    if (st->next >= st->results.size()) {
-        std::memset(out, 0, sizeof *out);   // release == NULL: the end of the stream
-        return 0;
-    }
-    try {
-        auto r = export_arrow_array(*st->results[st->next], st->plan, out);
-        if (!r) {
-            st->last_error = r.error().message;
-            return EINVAL;
-        }
-    } catch (const std::bad_alloc&) {
-        st->last_error = "out of memory";
-        return ENOMEM;
-    }
-    // Each batch's data is only needed until it is exported.
-    st->results[st->next].reset();
-    ++st->next;
-    return 0;
-}
-
-const char* stream_last_error(ArrowArrayStream* s) {
-    StreamState* st = state_of(s);
-    return st->last_error.empty() ? nullptr : st->last_error.c_str();
-}
-
-void stream_release(ArrowArrayStream* s) {
-    if (s == nullptr || s->release == nullptr) return;
-    delete state_of(s);
-    s->release = nullptr;
-    s->private_data = nullptr;
-}
-
-bool same_columns(const RowType& a, const RowType& b) {
-    if (a.num_columns() != b.num_columns()) return false;
-    for (std::size_t c = 0; c < a.num_columns(); ++c) {
-        if (a.columns()[c].name != b.columns()[c].name || !(a.columns()[c].type == b.columns()[c].type)) return false;
-    }
-    return true;
-}
-
-}  // namespace
-
-kova::Result<void, ArrowExportError> export_arrow_stream(std::vector<std::shared_ptr<const Rows>> results,
-                                                        ArrowArrayStream* out) {
-    if (results.empty()) {
-        return kova::fail(ArrowExportError{ArrowExportError::Kind::NoResults, "a stream needs at least one result"});
-    }
-    auto st = std::make_unique<StreamState>();
-    for (std::size_t i = 0; i < results.size(); ++i) {
-        const Rows& r = *results[i];
-        if (!same_columns(results.front()->rtype(), r.rtype())) {
-            return kova::fail(ArrowExportError{ArrowExportError::Kind::Mismatch,
-                                               "result " + std::to_string(i) + " has columns " + r.rtype().text() +
-                                                   ", unlike result 0 with " + results.front()->rtype().text()});
-        }
-        auto plan = arrow_plan(r);
-        if (!plan) return kova::fail(std::move(plan).error());
-        if (i == 0) {
-            st->plan = std::move(plan).value();
-        } else {
-            st->plan.merge(plan.value());
-        }
-    }
-    st->results = std::move(results);
-    std::memset(out, 0, sizeof *out);
-    out->get_schema = &stream_get_schema;
-    out->get_next = &stream_get_next;
-    out->get_last_error = &stream_last_error;
-    out->release = &stream_release;
-    out->private_data = st.release();
-    return {};
-}
-
-std::size_t arrow_live_exports() { return live_exports.load(); }
 
 }  // namespace kova::rows

@@ -16,8 +16,8 @@ import struct
 from dataclasses import dataclass
 from typing import Any, Sequence
 
-from ._frames import U32_MAX
-from ._types import TYPES, TYPES_BY_ID, Column, Kind
+from .frames import U32_MAX
+from .column_types import TYPES, TYPES_BY_ID, Column, Kind
 
 np: Any
 try:

@@ -1,29 +1,8 @@
-"""A development KOVA server that answers real SQL from DuckDB.
+"""The development server: DevServer and what configures it, on the protocol
+engine of this package and the DuckDB engine of ``_engine``.
 
-:class:`DevServer` speaks the KOVA wire protocol (on the same
-protocol engine as :mod:`kova_driver.testing`) and runs every query text on an embedded DuckDB
-database, in memory or in a database file. Each statement of a text gives one
-result, in order; DuckDB's column types are mapped to the wire's types as
-docs/dev-server.md lists. Use it to try the driver on your own machine, or as
-a real SQL server in your test suite::
-
-    from kova_driver.server import DevServer
-
-    with DevServer() as server:
-        session = server.connect()
-        rows, = session.run_query("select 42 as answer")
-        print(rows.to_list())      # [(42,)]
-        session.stop()
-
-The command ``kova serve`` runs one from the shell. It needs the ``server``
-extra: ``pip install 'kova-driver[server]'`` (DuckDB and NumPy).
-
-Clients get no file access: once the database is open and the init texts
-have run, DuckDB's access to files, the network and extensions is switched
-off and its settings are locked, so no SQL a client sends (``read_csv``,
-``COPY``, ``ATTACH``, ``INSTALL``, ``SET``) can reach a file. With
-``allow_file_access=True`` an authenticated client can read and write any
-file the process can; keep such a server on loopback.
+Its users read about it in ``kova_driver.server`` (this package's text), which
+exports these names.
 """
 
 from __future__ import annotations
@@ -38,10 +17,12 @@ import time
 from dataclasses import dataclass
 from typing import Any, Callable, Mapping, Sequence, TypeVar
 
-from ._results import QueryErrorCode, QueryErrorItem, encode_query_result
-from ._server_core import Limits, Query, ServerCore, is_loopback_address, wait_until
+from .._wire.results import QueryErrorCode, QueryErrorItem, encode_query_result
+from ._admission import Limits
+from ._listener import ServerCore, is_loopback_address, wait_until
+from ._records import Query
 from ._tls import DEFAULT_HANDSHAKE_TIMEOUT, TlsSetting
-from ._server_engine import DEFAULT_MAX_RESULT_ROWS, Engine, QueryRun
+from ._engine import DEFAULT_MAX_RESULT_ROWS, Engine, QueryRun
 
 __all__ = [
     "DevServer",

@@ -4,7 +4,7 @@
 Conversions that need the engine (timestamps to seconds, nested values to
 JSON, anything exotic to text) are done in SQL by a projection over the
 statement's result, so that the rows arrive from ``fetchnumpy()`` already in
-their wire form, ready for :func:`kova_driver._row_layout.pack_columns`.
+their wire form, ready for :func:`kova_driver._wire.row_layout.pack_columns`.
 """
 
 from __future__ import annotations

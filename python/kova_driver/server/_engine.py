@@ -30,10 +30,10 @@ from ._duckdb_types import (
     projection_sql,
     quote_identifier,
 )
-from ._frames import U32_MAX, Opcode, pack_header
-from ._results import QueryErrorCode, QueryErrorItem, item_pieces, result_item_pieces
-from ._row_layout import PackedRows, ResultRangeError, pack_columns
-from ._types import Column
+from .._wire.frames import U32_MAX, Opcode, pack_header
+from .._wire.results import QueryErrorCode, QueryErrorItem, item_pieces, result_item_pieces
+from .._wire.row_layout import PackedRows, ResultRangeError, pack_columns
+from .._wire.column_types import Column
 
 __all__ = ["Engine", "QueryRun", "error_item_for", "DEFAULT_MAX_RESULT_ROWS", "LOCKDOWN_SETTINGS"]
 

@@ -6,7 +6,7 @@ import enum
 import struct
 from dataclasses import dataclass
 
-from ._frames import U32_MAX
+from .frames import U32_MAX
 
 __all__ = ["Kind", "TypeInfo", "TYPES", "TYPES_BY_ID", "TYPE_IDS", "TYPE_NAMES", "type_id", "Column"]
 
