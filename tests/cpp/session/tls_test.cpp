@@ -8,7 +8,7 @@ namespace kova::session {
 namespace {
 
 TEST(TlsContext, RequireNeedsNoTrustStore) {
-    auto ctx = make_tls_context(TlsConfig{TlsMode::Require, "/nowhere/ca.pem", std::nullopt, std::nullopt});
+    auto ctx = make_tls_context(TlsConfig{TlsMode::Require, std::nullopt, std::nullopt, std::nullopt});
     EXPECT_TRUE(ctx.ok());
 }
 
@@ -19,6 +19,9 @@ TEST(TlsContext, AFileThatCannotBeLoadedIsNamed) {
     };
     const Case cases[] = {
         {{TlsMode::VerifyFull, "/nowhere/ca.pem", std::nullopt, std::nullopt},
+         "Invalid TLS settings: cannot load the CA file '/nowhere/ca.pem': "},
+        // require with a CA file of its own checks the chain against it
+        {{TlsMode::Require, "/nowhere/ca.pem", std::nullopt, std::nullopt},
          "Invalid TLS settings: cannot load the CA file '/nowhere/ca.pem': "},
         {{TlsMode::VerifyCa, std::nullopt, "/nowhere/c.pem", "/nowhere/k.pem"},
          "Invalid TLS settings: cannot load the client certificate '/nowhere/c.pem': "},
