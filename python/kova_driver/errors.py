@@ -211,10 +211,13 @@ class SessionError(Error):
     """The session could not complete the request; ``status`` is the session status if known.
 
     ``code`` and ``kind`` follow :class:`QueryError` (client codes 100 and 101).
+    A session end raised by the driver has as ``status`` the status the
+    session was in when it ended the query (which also chose its class); an
+    aborted request has None, the session going on.
 
     Args:
         message: the error text.
-        status: the :class:`~kova_driver.SessionStatus` after the failure, or None.
+        status: the :class:`~kova_driver.SessionStatus` of the failure, or None.
     """
 
     code: int
