@@ -75,6 +75,8 @@ CASES = [
      "Planner error: x"),
     (1000, "a\x00b\nc", E.CompilationError, "Compilation error: Planner error: a\x00b\nc", "PlannerError",
      "Compile", "a\x00b\nc"),
+    (1000, "ä\x00ö €", E.CompilationError, "Compilation error: Planner error: ä\x00ö €", "PlannerError", "Compile",
+     "ä\x00ö €"),
     (2, "Canceled", E.InternalServerError, "Internal error: Internal error during query procesing: Canceled",
      "InternalError", "Internal", "Canceled"),
     # Codes this driver does not know.
