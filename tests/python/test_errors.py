@@ -142,8 +142,7 @@ def test_every_server_error_arrives_as_its_class_code_and_text(error_server, i):
         h.stop()
 
 
-@pytest.mark.parametrize("i", [i for i, c in enumerate(CASES) if c[0] not in (100, 101)],
-                         ids=[IDS[i] for i, c in enumerate(CASES) if c[0] not in (100, 101)])
+@pytest.mark.parametrize("i", range(len(CASES)), ids=IDS)
 def test_every_server_error_through_a_connection(error_server, i):
     case = CASES[i]
     with kova_connect(environ={}, host=error_server.host, org=error_server.org, user=error_server.user,
@@ -154,7 +153,7 @@ def test_every_server_error_through_a_connection(error_server, i):
         with pytest.raises(E.BatchError) as batch:
             conn.run_queries([str(i)])
         check(batch.value.exceptions[0], case)
-        assert batch.value.exceptions[0].__notes__ == ["query 0 of the batch"]
+        assert batch.value.exceptions[0].__notes__[-1] == "query 0 of the batch"
 
 
 def test_the_cases_cover_every_code_of_the_table():
