@@ -41,6 +41,12 @@ def _pandas_frame(series: Sequence[Any], names: Sequence[str], /) -> Any:
 def _arrow_c_stream(results: Sequence[Rows], requested_schema: object = None) -> Any:
     """An Arrow C stream (PyCapsule 'arrow_array_stream') of one record batch per Rows; all must have the same columns"""
 
+def _set_error_classes(classes: dict[str, type[BaseException]] | None, /) -> None:
+    """Raise query errors as these classes (a dict by family name), or as RuntimeError again (None)."""
+
+def _query_error_kinds() -> tuple[tuple[str, int, str, str, bool, str], ...]:
+    """The table of query errors: (kind, code, category, text, has_message, family) for each kind."""
+
 @final
 class SessionConfig:
     """A configuration object to create new KOVA client sessions"""

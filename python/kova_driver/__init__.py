@@ -10,6 +10,8 @@ from typing import Any
 def _extension() -> Any:
     import _kova_driver_py
 
+    from . import errors  # noqa: F401  (has the extension raise the typed exceptions)
+
     return _kova_driver_py
 
 

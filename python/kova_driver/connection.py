@@ -32,7 +32,7 @@ from _kova_driver_py import Rows, SessionHandle, SessionStatus
 from . import errors
 from ._dsn import ConnectOptions, resolve_options
 from ._sql import count_statements
-from .errors import BatchError, QueryTimeout, ResultShapeError, SessionEnded, map_exception
+from .errors import BatchError, QueryTimeout, ResultShapeError, SessionEnded, SessionError
 
 __all__ = ["Connection", "connect", "async_connect"]
 
@@ -375,22 +375,20 @@ class Connection:
                 failed = _failed(outcomes)
                 if not failed:
                     return cast("list[list[Rows]]", outcomes)
-                status = self.handle.status() if _ended(outcomes, failed) else None
-                if self._restarts(status, len(failed) == len(outcomes)):
+                if self._restarts(_ended_status(outcomes, failed), len(failed) == len(outcomes)):
                     self.handle.restart()
                     outcomes = batch._run_queries(queries)
                     failed = _failed(outcomes)
                     if not failed:
                         return cast("list[list[Rows]]", outcomes)
-                    status = self.handle.status() if _ended(outcomes, failed) else None
-                mapped = self._batch_error(outcomes, failed, status)
+                mapped = self._batch_error(outcomes, failed)
             raise mapped
         limit = _check_timeout(timeout)
         outcomes = self._run_within(_batch_handle(self.handle)._run_queries_within, queries, limit, _BATCH_TIMED_OUT)
         failed = _failed(outcomes)
         if not failed:
             return cast("list[list[Rows]]", outcomes)
-        raise self._batch_error(outcomes, failed, self.handle.status() if _ended(outcomes, failed) else None)
+        raise self._batch_error(outcomes, failed)
 
     async def async_run_queries(self, queries: Sequence[str], timeout: float | None = None) -> list[list[Rows]]:
         """Awaitable :meth:`run_queries`: same arguments, result and exceptions.
@@ -408,45 +406,44 @@ class Connection:
         try:
             outcomes = await batch._async_run_queries(queries)
         except ValueError as e:
-            mapped = await self._async_map(e)
+            mapped = self._map(e)
         else:
             failed = _failed(outcomes)
             if not failed:
                 return cast("list[list[Rows]]", outcomes)
-            status = await self.handle.async_status() if _ended(outcomes, failed) else None
-            if self._restarts(status, len(failed) == len(outcomes)):
+            if self._restarts(_ended_status(outcomes, failed), len(failed) == len(outcomes)):
                 await self.handle.async_restart()
                 outcomes = await batch._async_run_queries(queries)
                 failed = _failed(outcomes)
                 if not failed:
                     return cast("list[list[Rows]]", outcomes)
-                status = await self.handle.async_status() if _ended(outcomes, failed) else None
-            mapped = self._batch_error(outcomes, failed, status)
+            mapped = self._batch_error(outcomes, failed)
         raise mapped
 
-    def _batch_error(self, outcomes: list[list[Rows] | RuntimeError], failed: list[int],
-                     status: SessionStatus | None) -> BatchError:
-        """The BatchError of a batch whose queries at ``failed`` failed, each typed as a single query's.
+    def _batch_error(self, outcomes: list[list[Rows] | RuntimeError], failed: list[int]) -> BatchError:
+        """The BatchError of a batch whose queries at ``failed`` failed, each as a single query's
+        exception, with the note a single query's has and one naming its position.
 
-        ``status``, read once after the batch when a query reports a session
-        end, picks that end's class and note, as for single queries.
-        """
+        The session's failures of the batch all tell the status of a session
+        end among them, as one status read after the batch did."""
         results: list[list[Rows] | Exception] = list(outcomes)
         failures: list[Exception] = []
+        status = _ended_status(outcomes, failed)
         for i in failed:
-            mapped = map_exception(cast(RuntimeError, outcomes[i]), status=status)
-            if status is not None:
-                mapped = self._with_reason(mapped)
-            errors._add_note(mapped, f"query {i} of the batch")
-            assert isinstance(mapped, Exception)
-            failures.append(mapped)
-            results[i] = mapped
+            failure = cast(RuntimeError, outcomes[i])
+            if status is not None and isinstance(failure, SessionError) and failure.status is None:
+                failure.status = status
+            self._with_reason(failure)
+            errors._add_note(failure, f"query {i} of the batch")
+            failures.append(failure)
+            results[i] = failure
         return BatchError(f"{len(failures)} of {len(outcomes)} queries of the batch failed", failures, results)
 
     # ---- internals --------------------------------------------------------------
 
-    # A query costs one round trip and nothing more: the session's state is
-    # asked only once a query comes back with "session ended". A session that
+    # A query costs one round trip and nothing more: a query that comes back
+    # with "session ended" tells the status the session ended in (the class
+    # of its exception and its `status`). A session that
     # gave up answers a query at once and sends nothing, and one that gives up
     # while a query waits in its connect phase has not sent it either (the
     # connections of a Connection never resend queries after a reconnect, so
@@ -493,7 +490,7 @@ class Connection:
                 return await self.handle.async_run_query(sql)
             except (RuntimeError, ValueError) as e:
                 failure = e
-            mapped = await self._async_map(failure)
+            mapped = self._map(failure)
         raise mapped
 
     def _restarts(self, status: SessionStatus | None, every_query_ended: bool = True) -> bool:
@@ -503,32 +500,19 @@ class Connection:
 
     def _map_or_restart(self, exc: BaseException) -> BaseException | None:
         """The exception to raise for a failed call, or None after restarting a session that gave up."""
-        if str(exc) == errors.SESSION_ENDED_TEXT and type(exc) is RuntimeError:
-            status = self.handle.status()
-            if self._restarts(status):
-                self.handle.restart()
-                return None
-            return self._with_reason(map_exception(exc, status=status))
-        return map_exception(exc)
+        if isinstance(exc, SessionEnded) and self._restarts(exc.status):
+            self.handle.restart()
+            return None
+        return self._with_reason(exc)
 
     async def _async_map_or_restart(self, exc: BaseException) -> BaseException | None:
-        if str(exc) == errors.SESSION_ENDED_TEXT and type(exc) is RuntimeError:
-            status = await self.handle.async_status()
-            if self._restarts(status):
-                await self.handle.async_restart()
-                return None
-            return self._with_reason(map_exception(exc, status=status))
-        return map_exception(exc)
+        if isinstance(exc, SessionEnded) and self._restarts(exc.status):
+            await self.handle.async_restart()
+            return None
+        return self._with_reason(exc)
 
     def _map(self, exc: BaseException) -> BaseException:
-        if str(exc) == errors.SESSION_ENDED_TEXT and type(exc) is RuntimeError:
-            return self._with_reason(map_exception(exc, status=self.handle.status()))
-        return map_exception(exc)
-
-    async def _async_map(self, exc: BaseException) -> BaseException:
-        if str(exc) == errors.SESSION_ENDED_TEXT and type(exc) is RuntimeError:
-            return self._with_reason(map_exception(exc, status=await self.handle.async_status()))
-        return map_exception(exc)
+        return self._with_reason(exc)
 
     def _with_reason(self, exc: BaseException) -> BaseException:
         if isinstance(exc, SessionEnded) and exc.status is not None:
@@ -585,9 +569,13 @@ def _failed(outcomes: list[list[Rows] | RuntimeError]) -> list[int]:
     return [i for i, o in enumerate(outcomes) if type(o) is not list]
 
 
-def _ended(outcomes: list[list[Rows] | RuntimeError], failed: list[int]) -> bool:
-    """True when some query reports a session end, whose class depends on the session's status."""
-    return any(str(outcomes[i]) == errors.SESSION_ENDED_TEXT for i in failed)
+def _ended_status(outcomes: list[list[Rows] | RuntimeError], failed: list[int]) -> SessionStatus | None:
+    """The status of the first session end among the failures, or None when no query reports one."""
+    for i in failed:
+        failure = outcomes[i]
+        if isinstance(failure, SessionEnded):
+            return cast("SessionStatus | None", failure.status)
+    return None
 
 
 def _check_timeout(timeout: float) -> float:

@@ -1,17 +1,17 @@
 """Exceptions that say what kind of failure happened.
 
-The extension reports every failed query as a ``RuntimeError`` carrying the
-error's text. The classes here keep that contract -- each derives from
-``RuntimeError`` (the client-side length check from ``ValueError`` as well)
-and ``str(e)`` is the extension's text, unchanged -- and add what a caller
-needs to decide: the class, and ``code`` / ``kind`` / ``category`` /
-``detail`` for query errors, ``status`` for session ends.
+The extension raises these classes itself: importing this module registers
+them with it (``import kova_driver`` does so as soon as it loads the
+extension), and from then on a failed query raises its class with ``code`` /
+``kind`` / ``category`` / ``detail`` taken from the error the server sent, and
+a session end its subclass chosen by the status the session ended in. Each
+derives from ``RuntimeError`` (the length check from ``ValueError`` as well)
+and ``str(e)`` is the extension's text, unchanged. Without this module the
+extension raises plain ``RuntimeError`` / ``ValueError`` with the same texts.
 
-:func:`map_exception` turns an exception raised by the extension into its
-typed counterpart; :class:`kova_driver.connection.Connection` raises the typed
-ones directly. Notes, ``__cause__`` and the traceback of the original
-exception are kept. Nothing here blocks or touches the network; the
-functions are pure and thread-safe.
+The codes, kinds, texts and the class of each are listed in the errors page
+of the documentation; that table and this module are checked against the
+extension's own. Nothing here blocks or touches the network.
 
 Hierarchy::
 
@@ -20,26 +20,25 @@ Hierarchy::
     +-- ResultShapeError (also ValueError)        query()/scalar() got another shape
     +-- BatchError (also ExceptionGroup)          run_queries(): some queries failed
     +-- QueryError                                the server (or the session) failed a query
-    |   +-- QueryCanceled                         1
+    |   +-- QueryCanceled                         cancelled on the server
     |   |   +-- QueryTimeout (also TimeoutError)  timeout= ran out
-    |   +-- QueryTooLong (also ValueError)        102, and the client-side length check
-    |   +-- CompilationError                      1000, 1001
-    |   +-- ResourceLimitExceeded                 2001, 2002
-    |   +-- InvalidDataError                      3000, 3001 (same text form)
-    |   +-- ExternalSourceError                   2100..2300
-    |   +-- InternalServerError                   2
-    |   +-- UnknownServerError                    any other code
-    |   +-- InvalidGuid                           2000
+    |   +-- QueryTooLong (also ValueError)        refused by the server, or by the length check
+    |   +-- CompilationError                      could not plan the query, unknown user
+    |   +-- ResourceLimitExceeded                 memory quota, temporary buffers
+    |   +-- InvalidDataError                      invalid arguments, result out of range
+    |   +-- ExternalSourceError                   an external source failed
+    |   +-- InternalServerError                   the server failed internally
+    |   +-- UnknownServerError                    a code this driver does not know
+    |   +-- InvalidGuid                           the query's GUID was refused
     +-- SessionError                              the session could not complete it
-        +-- RequestAborted                        101: connection lost while waiting
-        +-- SessionEnded                          100: the session is not running
+        +-- RequestAborted                        connection lost while waiting
+        +-- SessionEnded                          the session is not running
             +-- ConnectionFailed                  it gave up on every host
             +-- AuthenticationFailed              the server refused the credentials
 """
 
 from __future__ import annotations
 
-import re
 from typing import Any, Sequence
 
 __all__ = [
@@ -64,14 +63,12 @@ __all__ = [
     "ConnectionFailed",
     "AuthenticationFailed",
     "map_exception",
-    "query_error_for",
     "SESSION_ENDED_TEXT",
     "REQUEST_ABORTED_TEXT",
 ]
 
 SESSION_ENDED_TEXT = "Client error: Session ended (gracefully or not)"
 REQUEST_ABORTED_TEXT = "Client error: Request aborted"
-_TOO_LONG_CLIENT = re.compile(r"SQL query too long: \d+\Z")
 
 
 class Error(RuntimeError):
@@ -142,10 +139,10 @@ class QueryError(Error):
         detail: the server's message, if the kind keeps one.
 
     Attributes:
-        code: the server's numeric error code, or None where the text alone
-            cannot tell (3000 and 3001 share their text form).
-        kind: the error kind ("Canceled", "PlannerError", ...), or None when
-            ``code`` is None.
+        code: the numeric error code the server sent (the session's own
+            errors have theirs too); None only for a text refused by the
+            client-side length check, which never reached the server.
+        kind: the error kind ("Canceled", "PlannerError", ...).
         category: "Client", "Compile", "Runtime", "External", "Internal" or "Unknown".
         detail: the server's own message, for the kinds that keep one, else None.
     """
@@ -214,10 +211,13 @@ class SessionError(Error):
     """The session could not complete the request; ``status`` is the session status if known.
 
     ``code`` and ``kind`` follow :class:`QueryError` (client codes 100 and 101).
+    A session end raised by the driver has as ``status`` the status the
+    session was in when it ended the query (which also chose its class); an
+    aborted request has None, the session going on.
 
     Args:
         message: the error text.
-        status: the :class:`~kova_driver.SessionStatus` after the failure, or None.
+        status: the :class:`~kova_driver.SessionStatus` of the failure, or None.
     """
 
     code: int
@@ -264,146 +264,24 @@ class AuthenticationFailed(SessionEnded):
     """
 
 
-# (code, kind, class, fixed text after the category prefix or None for a kept message,
-# prefix of a kept message)
-_Kind = tuple[int, str, type[QueryError], str | None, str]
-_KINDS: dict[str, list[_Kind]] = {
-    "Client": [
-        (102, "QueryTooLong", QueryTooLong, "Query too long", ""),
-    ],
-    "Compile": [
-        (1000, "PlannerError", CompilationError, None, "Planner error: "),
-        (1001, "UnknownUser", CompilationError, "Unknown user", ""),
-    ],
-    "Runtime": [
-        (1, "Canceled", QueryCanceled, "Canceled", ""),
-        (2000, "InvalidGuid", InvalidGuid, "GUID not valid or already in use", ""),
-        (2001, "MemQuotaExceeded", ResourceLimitExceeded, "Memory quota exceeded", ""),
-        (2002, "MemTempExceeded", ResourceLimitExceeded, "Temporary buffer overflow", ""),
-    ],
-    "External": [
-        (2100, "OrkaConnectionFailed", ExternalSourceError, "ORKA server connection failed", ""),
-        (2101, "OrkaQueryLinkingFailed", ExternalSourceError,
-         "Query function in ORKA has not been linked correctly", ""),
-        (2102, "OrkaNoDatabase", ExternalSourceError, "No ORKA database present", ""),
-        (2103, "OrkaUnknownTable", ExternalSourceError, None, "Unknown ORKA table: "),
-        (2200, "MyExecuteFailed", ExternalSourceError, None, "MySQL execute error: "),
-        (2201, "MyFetchFailed", ExternalSourceError, None, "MySQL fetch error: "),
-        (2210, "PgExecuteFailed", ExternalSourceError, None, "Postgres execute error: "),
-        (2211, "PgFetchFailed", ExternalSourceError, None, "Postgres fetch error: "),
-        (2220, "SqliteExecuteFailed", ExternalSourceError, None, "Sqlite execute error: "),
-        (2221, "SqliteFetchFailed", ExternalSourceError, None, "Sqlite fetch error: "),
-        (2230, "OdbcExecuteFailed", ExternalSourceError, None, "ODBC execute error: "),
-        (2231, "OdbcFetchFailed", ExternalSourceError, None, "ODBC fetch error: "),
-        (2300, "MapExecError", ExternalSourceError, None, "Map query execute error: "),
-    ],
-    "Internal": [
-        (2, "InternalError", InternalServerError, None, "Internal error during query procesing: "),
-    ],
-}
-_PREFIXES = {
-    "Client error: ": "Client",
-    "Compilation error: ": "Compile",
-    "Runtime error: ": "Runtime",
-    "External error: ": "External",
-    "Internal error: ": "Internal",
-}
-_UNKNOWN = re.compile(r"Unknown error: (-?\d+) \((.*)\)\Z", re.S)
-
-
-def query_error_for(text: str) -> QueryError | SessionError | None:
-    """The typed exception for a query error's text, or None if the text is no query error.
-
-    Args:
-        text: an error text as the extension raises it, for example
-            "Compilation error: Planner error: ...".
-
-    Returns:
-        A new, unraised exception whose ``str()`` is ``text``, or None.
-
-    Session ends come back as :class:`SessionEnded` without a status; use
-    :func:`map_exception` with the session's status to tell the reason.
-    Never raises; never blocks.
-    """
-    if text == SESSION_ENDED_TEXT:
-        return SessionEnded(text)
-    if text == REQUEST_ABORTED_TEXT:
-        return RequestAborted(text)
-    if _TOO_LONG_CLIENT.match(text):
-        return QueryTooLong(text, code=None, kind="QueryTooLong", category="Client")
-    m = _UNKNOWN.match(text)
-    if m:
-        return UnknownServerError(text, code=int(m.group(1)), kind="Unknown", category="Unknown",
-                                  detail=m.group(2))
-    for prefix, category in _PREFIXES.items():
-        if not text.startswith(prefix):
-            continue
-        rest = text[len(prefix):]
-        for code, kind, cls, fixed, kept_prefix in _KINDS[category]:
-            if fixed is not None and rest == fixed:
-                return cls(text, code=code, kind=kind, category=category)
-            if fixed is None and rest.startswith(kept_prefix):
-                return cls(text, code=code, kind=kind, category=category, detail=rest[len(kept_prefix):])
-        if category == "Runtime":
-            # InvalidArgs (3000) and ResultOutOfRange (3001) both show the message alone.
-            return InvalidDataError(text, category=category, detail=rest)
-        return None
-    return None
-
-
-def _status_name(status: Any) -> str:
-    return str(status).rpartition(".")[2]
-
-
 def map_exception(exc: BaseException, *, status: Any = None) -> BaseException:
-    """The typed counterpart of an exception raised by the extension, else ``exc`` itself.
+    """The typed counterpart of an exception raised by the extension: ``exc`` itself.
 
-    A ``RuntimeError`` (or the ``ValueError`` of an over-long text) whose
-    message is a query error's text becomes the matching :class:`QueryError`
-    or :class:`SessionError` subclass with the same ``str()``. ``status``, the
-    session's status after the failure, picks the subclass of a session end:
-    ``NoReachableHosts`` gives :class:`ConnectionFailed`,
-    ``AuthenticationFailed`` gives :class:`AuthenticationFailed`. The
-    original's notes, ``__cause__``, ``__context__`` and traceback carry over.
-    Exceptions that are already typed, or that are no query error, are
-    returned unchanged. Never blocks.
+    Kept for code written when the extension raised only ``RuntimeError``:
+    since this module registers its classes with the extension, every query
+    error it raises is already typed (a session end's class chosen by the
+    status the session ended in), so nothing is left to map. Any exception is
+    returned unchanged, ``status`` is not used. Never blocks.
 
     Args:
         exc: an exception caught from a call of the extension.
-        status: the session's :class:`~kova_driver.SessionStatus` after the
-            failure, or None (a session end then maps to :class:`SessionEnded`).
+        status: ignored; the session's status when it ended the query is the
+            exception's own ``status``.
 
     Returns:
-        The typed exception (not raised), or ``exc`` itself. Raise it with a
-        plain ``raise``: ``raise ... from`` would replace the carried-over
-        ``__cause__``.
+        ``exc``.
     """
-    if isinstance(exc, Error) or type(exc) not in (RuntimeError, ValueError):
-        return exc
-    text = str(exc)
-    if type(exc) is ValueError and not _TOO_LONG_CLIENT.match(text):
-        return exc
-    mapped: BaseException | None = query_error_for(text)
-    if mapped is None:
-        return exc
-    if isinstance(mapped, SessionEnded) and status is not None:
-        name = _status_name(status)
-        cls = {"NoReachableHosts": ConnectionFailed, "AuthenticationFailed": AuthenticationFailed}.get(
-            name, SessionEnded)
-        mapped = cls(text, status=status)
-    elif isinstance(mapped, SessionError):
-        mapped.status = status
-    return _carry_over(exc, mapped)
-
-
-def _carry_over(original: BaseException, mapped: BaseException) -> BaseException:
-    mapped.__cause__ = original.__cause__
-    mapped.__context__ = original.__context__
-    mapped.__suppress_context__ = original.__suppress_context__
-    mapped.__traceback__ = original.__traceback__
-    for note in getattr(original, "__notes__", ()):
-        _add_note(mapped, note)
-    return mapped
+    return exc
 
 
 def _add_note(exc: BaseException, note: str) -> None:
@@ -412,3 +290,19 @@ def _add_note(exc: BaseException, note: str) -> None:
         notes = []
         setattr(exc, "__notes__", notes)  # add_note() is 3.11+
     notes.append(note)
+
+
+def _register() -> None:
+    """Has the extension raise these classes (when it is there: the test
+    server's modules import without it)."""
+    try:
+        import _kova_driver_py
+    except ModuleNotFoundError as e:
+        if e.name != "_kova_driver_py":
+            raise
+        return
+    _kova_driver_py._set_error_classes(
+        {name: cls for name, cls in globals().items() if isinstance(cls, type) and issubclass(cls, Error)})
+
+
+_register()

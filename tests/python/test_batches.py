@@ -101,10 +101,11 @@ def test_the_handle_returns_each_failure_in_place_as_the_single_query_would_rais
     h = connect_handle(server)
     outcomes = h._run_queries(["n 1", "bad t", "n 3"])
     assert [o[0].to_list() for o in (outcomes[0], outcomes[2])] == [[(1,)], [(3,)]]
-    assert type(outcomes[1]) is RuntimeError
     with pytest.raises(RuntimeError) as single:
         h.run_query("bad t")
+    assert type(outcomes[1]) is type(single.value) is CompilationError
     assert str(outcomes[1]) == str(single.value)
+    assert (outcomes[1].code, outcomes[1].detail) == (single.value.code, single.value.detail) == (1000, "no table t")
 
 
 def test_a_failed_query_hides_none_of_the_others(server):

@@ -28,7 +28,11 @@ _U64 = struct.Struct("<Q")
 
 
 class QueryErrorCode(enum.IntEnum):
-    """Error codes of failed result items, as the client maps them."""
+    """Error codes of failed result items, as the client maps them.
+
+    The codes of the client's own table of query errors, by kind name (a
+    test holds the two equal; this module imports without the client).
+    """
 
     Canceled = 1
     InternalError = 2

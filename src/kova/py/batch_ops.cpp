@@ -167,7 +167,7 @@ std::vector<wire::Query> to_queries(PyObject* queries) {
         auto query = wire::Query::create(std::string(utf8, static_cast<std::size_t>(len)));
         if (!query) {
             // The text the single query raises, so it maps alike; the position as a note.
-            set_error_text(PyExc_ValueError, query.error().text());
+            set_refused_query(query.error());
             PyObject *type, *value, *tb;
             PyErr_Fetch(&type, &value, &tb);
             PyErr_NormalizeException(&type, &value, &tb);

@@ -15,6 +15,9 @@
 #include <string>
 
 #include "kova/py/ref.hpp"
+#include "kova/session/session_error.hpp"
+#include "kova/wire/client_message.hpp"
+#include "kova/wire/query_error.hpp"
 
 namespace kova::py {
 
@@ -34,6 +37,28 @@ struct Internal {
 // Sets type(message) as the current exception, every byte of the message kept
 // (NUL included; bytes that are not UTF-8 are replaced).
 void set_error_text(PyObject* type, const std::string& message) noexcept;
+
+// ---- query errors
+// kova_driver.errors registers its exception classes when it is imported
+// (the private _set_error_classes): from then on a query's error is raised as
+// the class of its kind's family, with `code`, `kind`, `category` and `detail`
+// (a session error: `status`) set from the error itself, its text unchanged.
+// Until then the same error is a plain RuntimeError (the client-side length
+// check a ValueError) with the same text and cause.
+
+// Raises `error`; a non-empty `cause` (the session's report) becomes its
+// __cause__, a RuntimeError with that text. `status` is the session's status
+// when it gave the query up: it picks the class of a session end
+// (ConnectionFailed after NoHosts, AuthenticationFailed after AuthFailed).
+[[noreturn]] void raise_query_error(const wire::QueryError& error, const std::string& cause,
+                                    session::SessionStatus status);
+// Sets a query text's refusal before sending (the length check) as the
+// current exception: QueryTooLong with `code` None, else ValueError.
+void set_refused_query(const wire::ProtoError& error);
+[[noreturn]] void raise_refused_query(const wire::ProtoError& error);
+
+// The module's private functions _set_error_classes and _query_error_kinds.
+PyMethodDef* error_class_defs();
 
 // The InternalFailure exception class, derived from BaseException so that
 // `except Exception` passes it by; built into the module state.

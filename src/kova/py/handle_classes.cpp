@@ -60,7 +60,7 @@ std::unique_ptr<Op> start_query(PyObject* self, PyObject* const* args) {
     std::string sql = to_utf8(args[0], "query");
     force_runtime();
     auto submission = handle_of(self).submit_query(std::move(sql));
-    if (!submission) raise(PyExc_ValueError, submission.error().text());
+    if (!submission) raise_refused_query(submission.error());
     return std::make_unique<QueryOp>(std::move(submission.value()), M);
 }
 
@@ -69,7 +69,7 @@ std::unique_ptr<Op> start_run_query(PyObject* self, PyObject* const* args) {
     std::string sql = to_utf8(args[0], "query");
     force_runtime();
     auto query = wire::Query::create(std::move(sql));
-    if (!query) raise(PyExc_ValueError, query.error().text());
+    if (!query) raise_refused_query(query.error());
     return std::make_unique<QueryOp>(handle_of(self).submit_driven(std::move(query).value()));
 }
 

@@ -64,6 +64,8 @@ int module_exec(PyObject* module) noexcept {
         add(module, "__version__", Ref::check(PyUnicode_FromString("0.10.0")));
         // Private: the forwarding of records to `logging`, outside __all__.
         check_status(PyModule_AddFunctions(module, log_forward_defs()));
+        // Private: kova_driver.errors registers its classes; the table they are checked against.
+        check_status(PyModule_AddFunctions(module, error_class_defs()));
         return 0;
     } catch (...) {
         set_error_from_current_exception();

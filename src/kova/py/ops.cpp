@@ -109,6 +109,7 @@ Outcome Outcome::from(session::QueryReply reply) {
             out.sets.clear();
             out.error = std::move(*err);
             out.cause = std::move(reply.cause);
+            out.status = reply.status;
             return out;
         }
         out.sets.push_back(std::move(std::get<std::shared_ptr<const rows::Rows>>(item)));
@@ -120,6 +121,7 @@ Outcome Outcome::ended() {
     Outcome out;
     out.error = wire::QueryError::SessionEnded();
     out.cause = session::kInheritedSession;
+    out.status = session::SessionStatus::Stopped;
     return out;
 }
 
@@ -130,7 +132,7 @@ Outcome Outcome::aborted() {
 }
 
 Ref Outcome::to_python() const {
-    if (error) raise_with_cause(PyExc_RuntimeError, error->text(), cause);
+    if (error) raise_query_error(*error, cause, status);
     Ref list = Ref::check(PyList_New(static_cast<Py_ssize_t>(sets.size())));
     for (std::size_t i = 0; i < sets.size(); ++i) {
         PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), new_rows_object(sets[i]).release());

@@ -58,13 +58,15 @@ struct Outcome {
     std::vector<std::shared_ptr<const rows::Rows>> sets;
     std::optional<wire::QueryError> error;
     std::string cause;  // why the session gave the query up, when it did
+    session::SessionStatus status = session::SessionStatus::Connected;  // the session's, when it did
 
     static Outcome from(session::QueryReply reply);
     static Outcome aborted();  // the session dropped the query without answering
     static Outcome ended();    // the session is gone (in a child made by fork())
 
-    // A new list of new Rows objects, or RuntimeError with the error's text
-    // (and, when the session gave the query up, the reason as its __cause__).
+    // A new list of new Rows objects, or the query's error raised (errors.hpp:
+    // raise_query_error; when the session gave the query up, the reason is
+    // its __cause__).
     Ref to_python() const;
 };
 

@@ -84,7 +84,7 @@ bool PendingQueries::complete(u128 tag, wire::MultiResult results) {
     return true;
 }
 
-void PendingQueries::fail_all(const wire::QueryError& error, const std::string& cause) {
+void PendingQueries::fail_all(const wire::QueryError& error, const std::string& cause, SessionStatus status) {
     // Taken out first: the table is empty before any answer runs its callback.
     auto entries = std::move(entries_);
     auto batches = std::move(batches_);
@@ -93,7 +93,7 @@ void PendingQueries::fail_all(const wire::QueryError& error, const std::string& 
     auto answer = [&] {
         wire::MultiResult results;
         results.emplace_back(error);
-        return QueryReply{std::move(results), cause};
+        return QueryReply{std::move(results), cause, status};
     };
     each_waiting(
         entries, batches, [&](u128, Entry& entry) { entry.reply.send(answer()); },

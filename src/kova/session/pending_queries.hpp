@@ -40,9 +40,10 @@ public:
     // no query waits under that tag; the results are then dropped.
     bool complete(u128 tag, wire::MultiResult results);
 
-    // Answers every query, in ascending tag order, with `error` alone and the
-    // report text `cause`, and forgets them all.
-    void fail_all(const wire::QueryError& error, const std::string& cause);
+    // Answers every query, in ascending tag order, with `error` alone, the
+    // report text `cause` and the session's `status`, and forgets them all.
+    void fail_all(const wire::QueryError& error, const std::string& cause,
+                  SessionStatus status = SessionStatus::Connected);
 
     // Appends a Query frame for every waiting query, in ascending tag order,
     // each under the tag it was first sent with. The queries stay registered.

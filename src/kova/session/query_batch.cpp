@@ -20,12 +20,12 @@ void QueryBatch::settle(std::size_t index, QueryReply reply) {
     if (--open_ == 0) reply_.send(std::move(replies_));
 }
 
-void QueryBatch::fail_open(const wire::QueryError& error, const std::string& cause) {
+void QueryBatch::fail_open(const wire::QueryError& error, const std::string& cause, SessionStatus status) {
     for (std::size_t i = 0; i < settled_.size() && open_ > 0; ++i) {
         if (settled_[i]) continue;
         wire::MultiResult results;
         results.emplace_back(error);
-        settle(i, QueryReply{std::move(results), cause});
+        settle(i, QueryReply{std::move(results), cause, status});
     }
 }
 

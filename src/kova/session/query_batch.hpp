@@ -32,7 +32,8 @@ public:
     wire::Guid guid(std::size_t index) const noexcept { return guids_[index]; }
 
     // Answers every slot still open with `error` alone and the report text `cause`.
-    void fail_open(const wire::QueryError& error, const std::string& cause);
+    void fail_open(const wire::QueryError& error, const std::string& cause,
+                   SessionStatus status = SessionStatus::Connected);
 
 private:
     std::vector<wire::Query> queries_;

@@ -91,10 +91,10 @@ bool answered_as_inherited(const CommandChannel& channel, Command& cmd) {
     if (auto* run = std::get_if<RunCmd>(&cmd)) {
         wire::MultiResult ended;
         ended.emplace_back(wire::QueryError::SessionEnded());
-        run->reply.send(QueryReply{std::move(ended), kInheritedSession});
+        run->reply.send(QueryReply{std::move(ended), kInheritedSession, SessionStatus::Stopped});
     }
     if (auto* batch = std::get_if<RunBatchCmd>(&cmd))
-        batch->batch->fail_open(wire::QueryError::SessionEnded(), kInheritedSession);
+        batch->batch->fail_open(wire::QueryError::SessionEnded(), kInheritedSession, SessionStatus::Stopped);
     if (auto* st = std::get_if<StatusCmd>(&cmd)) st->reply.send(SessionStatus::Stopped);
     return true;
 }

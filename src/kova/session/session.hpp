@@ -47,6 +47,8 @@ using StatusOp = runtime::OneshotReceiver<Result<SessionStatus, Invariant>>;
 struct QueryReply {
     wire::MultiResult results;
     std::string cause;  // empty for the server's results
+    // The session's status when it gave the query up; Connected for the server's results.
+    SessionStatus status = SessionStatus::Connected;
 };
 
 // Completes with the query's reply; closed without a value means the query was

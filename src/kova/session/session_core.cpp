@@ -22,9 +22,9 @@ bool SessionCore::idle_command(Command& cmd) {
     if (auto* run = std::get_if<RunCmd>(&cmd)) {
         wire::MultiResult ended;
         ended.emplace_back(wire::QueryError::SessionEnded());
-        run->reply.send(QueryReply{std::move(ended), cause_});
+        run->reply.send(QueryReply{std::move(ended), cause_, status_});
     } else if (auto* batch = std::get_if<RunBatchCmd>(&cmd)) {
-        batch->batch->fail_open(wire::QueryError::SessionEnded(), cause_);
+        batch->batch->fail_open(wire::QueryError::SessionEnded(), cause_, status_);
     } else if (auto* st = std::get_if<StatusCmd>(&cmd)) {
         st->reply.send(status_);
     }

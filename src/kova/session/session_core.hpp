@@ -67,9 +67,9 @@ public:
 
     // ---- leaving the active phases
     // Answers every query still registered with SessionEnded and the cause.
-    void end_queries() { pending_.fail_all(wire::QueryError::SessionEnded(), cause_); }
+    void end_queries() { pending_.fail_all(wire::QueryError::SessionEnded(), cause_, status_); }
     // The same for a task that failed, with its own reason.
-    void abandon(const std::string& cause) { pending_.fail_all(wire::QueryError::SessionEnded(), cause); }
+    void abandon(const std::string& cause) { pending_.fail_all(wire::QueryError::SessionEnded(), cause, status_); }
 
     SessionStatus status() const noexcept { return status_; }
     const std::string& cause() const noexcept { return cause_; }

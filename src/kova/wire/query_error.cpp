@@ -1,5 +1,7 @@
 #include "kova/wire/query_error.hpp"
 
+#include <iterator>
+
 #include "kova/util/text.hpp"
 
 namespace kova::wire {
@@ -9,43 +11,60 @@ namespace {
 using Kind = QueryError::Kind;
 using Category = QueryError::Category;
 
-struct KindInfo {
-    const char* name;   // the kind's name in the debug form
-    const char* text;   // fixed text, or the prefix before the message
-    bool has_message;
+constexpr Category C = Category::Client;
+constexpr Category P = Category::Compile;
+constexpr Category R = Category::Runtime;
+constexpr Category X = Category::External;
+
+// The one table of query errors. A kind that keeps the server's message shows
+// `text` followed by it; the others show `text` alone and drop the message.
+constexpr QueryErrorKind kKinds[] = {
+    {Kind::QueryTooLong, 102, C, "QueryTooLong", "Query too long", false, "QueryTooLong"},
+    {Kind::SessionEnded, 100, C, "SessionEnded", "Session ended (gracefully or not)", false, "SessionEnded"},
+    {Kind::RequestAborted, 101, C, "RequestAborted", "Request aborted", false, "RequestAborted"},
+    {Kind::PlannerError, 1000, P, "PlannerError", "Planner error: ", true, "CompilationError"},
+    {Kind::UnknownUser, 1001, P, "UnknownUser", "Unknown user", false, "CompilationError"},
+    {Kind::Canceled, 1, R, "Canceled", "Canceled", false, "QueryCanceled"},
+    {Kind::InvalidArgs, 3000, R, "InvalidArgs", "", true, "InvalidDataError"},
+    {Kind::ResultOutOfRange, 3001, R, "ResultOutOfRange", "", true, "InvalidDataError"},
+    {Kind::InvalidGuid, 2000, R, "InvalidGuid", "GUID not valid or already in use", false, "InvalidGuid"},
+    {Kind::MemQuotaExceeded, 2001, R, "MemQuotaExceeded", "Memory quota exceeded", false, "ResourceLimitExceeded"},
+    {Kind::MemTempExceeded, 2002, R, "MemTempExceeded", "Temporary buffer overflow", false, "ResourceLimitExceeded"},
+    {Kind::OrkaConnectionFailed, 2100, X, "OrkaConnectionFailed", "ORKA server connection failed", false,
+     "ExternalSourceError"},
+    {Kind::OrkaQueryLinkingFailed, 2101, X, "OrkaQueryLinkingFailed",
+     "Query function in ORKA has not been linked correctly", false, "ExternalSourceError"},
+    {Kind::OrkaNoDatabase, 2102, X, "OrkaNoDatabase", "No ORKA database present", false, "ExternalSourceError"},
+    {Kind::OrkaUnknownTable, 2103, X, "OrkaUnknownTable", "Unknown ORKA table: ", true, "ExternalSourceError"},
+    {Kind::MyExecuteFailed, 2200, X, "MyExecuteFailed", "MySQL execute error: ", true, "ExternalSourceError"},
+    {Kind::MyFetchFailed, 2201, X, "MyFetchFailed", "MySQL fetch error: ", true, "ExternalSourceError"},
+    {Kind::PgExecuteFailed, 2210, X, "PgExecuteFailed", "Postgres execute error: ", true, "ExternalSourceError"},
+    {Kind::PgFetchFailed, 2211, X, "PgFetchFailed", "Postgres fetch error: ", true, "ExternalSourceError"},
+    {Kind::SqliteExecuteFailed, 2220, X, "SqliteExecuteFailed", "Sqlite execute error: ", true,
+     "ExternalSourceError"},
+    {Kind::SqliteFetchFailed, 2221, X, "SqliteFetchFailed", "Sqlite fetch error: ", true, "ExternalSourceError"},
+    {Kind::OdbcExecuteFailed, 2230, X, "OdbcExecuteFailed", "ODBC execute error: ", true, "ExternalSourceError"},
+    {Kind::OdbcFetchFailed, 2231, X, "OdbcFetchFailed", "ODBC fetch error: ", true, "ExternalSourceError"},
+    {Kind::MapExecError, 2300, X, "MapExecError", "Map query execute error: ", true, "ExternalSourceError"},
+    {Kind::InternalError, 2, Category::Internal, "InternalError", "Internal error during query procesing: ", true,
+     "InternalServerError"},
+    {Kind::Unknown, 0, Category::Unknown, "Unknown", "", true, "UnknownServerError"},
 };
 
-KindInfo info(Kind k) noexcept {
-    switch (k) {
-        case Kind::QueryTooLong: return {"QueryTooLong", "Query too long", false};
-        case Kind::SessionEnded: return {"SessionEnded", "Session ended (gracefully or not)", false};
-        case Kind::RequestAborted: return {"RequestAborted", "Request aborted", false};
-        case Kind::PlannerError: return {"PlannerError", "Planner error: ", true};
-        case Kind::UnknownUser: return {"UnknownUser", "Unknown user", false};
-        case Kind::Canceled: return {"Canceled", "Canceled", false};
-        case Kind::InvalidArgs: return {"InvalidArgs", "", true};
-        case Kind::ResultOutOfRange: return {"ResultOutOfRange", "", true};
-        case Kind::InvalidGuid: return {"InvalidGuid", "GUID not valid or already in use", false};
-        case Kind::MemQuotaExceeded: return {"MemQuotaExceeded", "Memory quota exceeded", false};
-        case Kind::MemTempExceeded: return {"MemTempExceeded", "Temporary buffer overflow", false};
-        case Kind::OrkaConnectionFailed: return {"OrkaConnectionFailed", "ORKA server connection failed", false};
-        case Kind::OrkaQueryLinkingFailed:
-            return {"OrkaQueryLinkingFailed", "Query function in ORKA has not been linked correctly", false};
-        case Kind::OrkaNoDatabase: return {"OrkaNoDatabase", "No ORKA database present", false};
-        case Kind::OrkaUnknownTable: return {"OrkaUnknownTable", "Unknown ORKA table: ", true};
-        case Kind::MyExecuteFailed: return {"MyExecuteFailed", "MySQL execute error: ", true};
-        case Kind::MyFetchFailed: return {"MyFetchFailed", "MySQL fetch error: ", true};
-        case Kind::PgExecuteFailed: return {"PgExecuteFailed", "Postgres execute error: ", true};
-        case Kind::PgFetchFailed: return {"PgFetchFailed", "Postgres fetch error: ", true};
-        case Kind::SqliteExecuteFailed: return {"SqliteExecuteFailed", "Sqlite execute error: ", true};
-        case Kind::SqliteFetchFailed: return {"SqliteFetchFailed", "Sqlite fetch error: ", true};
-        case Kind::OdbcExecuteFailed: return {"OdbcExecuteFailed", "ODBC execute error: ", true};
-        case Kind::OdbcFetchFailed: return {"OdbcFetchFailed", "ODBC fetch error: ", true};
-        case Kind::MapExecError: return {"MapExecError", "Map query execute error: ", true};
-        case Kind::InternalError: return {"InternalError", "Internal error during query procesing: ", true};
-        case Kind::Unknown: return {"Unknown", "", true};
-    }
-    return {"Unknown", "", true};
+constexpr bool in_kind_order() {
+    for (std::size_t i = 0; i < std::size(kKinds); ++i)
+        if (static_cast<std::size_t>(kKinds[i].kind) != i) return false;
+    return std::size(kKinds) == static_cast<std::size_t>(Kind::Unknown) + 1;
+}
+static_assert(in_kind_order(), "the table lists every kind once, in the order of QueryError::Kind");
+
+}  // namespace
+
+std::span<const QueryErrorKind> query_error_kinds() noexcept { return kKinds; }
+
+const QueryErrorKind& query_error_kind(Kind kind) noexcept {
+    const auto i = static_cast<std::size_t>(kind);
+    return i < std::size(kKinds) ? kKinds[i] : kKinds[std::size(kKinds) - 1];
 }
 
 const char* category_prefix(Category c) noexcept {
@@ -72,28 +91,13 @@ const char* category_name(Category c) noexcept {
     return "";
 }
 
-}  // namespace
+QueryError::Category QueryError::category() const noexcept { return query_error_kind(kind).category; }
 
-QueryError::Category QueryError::category() const noexcept {
-    switch (kind) {
-        case Kind::QueryTooLong:
-        case Kind::SessionEnded:
-        case Kind::RequestAborted: return Category::Client;
-        case Kind::PlannerError:
-        case Kind::UnknownUser: return Category::Compile;
-        case Kind::Canceled:
-        case Kind::InvalidArgs:
-        case Kind::ResultOutOfRange:
-        case Kind::InvalidGuid:
-        case Kind::MemQuotaExceeded:
-        case Kind::MemTempExceeded: return Category::Runtime;
-        case Kind::InternalError: return Category::Internal;
-        case Kind::Unknown: return Category::Unknown;
-        default: return Category::External;
-    }
+bool QueryError::has_message() const noexcept { return query_error_kind(kind).has_message; }
+
+std::int32_t QueryError::wire_code() const noexcept {
+    return kind == Kind::Unknown ? code : query_error_kind(kind).code;
 }
-
-bool QueryError::has_message() const noexcept { return info(kind).has_message; }
 
 std::string QueryError::text() const {
     std::string out = category_prefix(category());
@@ -104,7 +108,7 @@ std::string QueryError::text() const {
         out += ')';
         return out;
     }
-    const KindInfo ki = info(kind);
+    const QueryErrorKind& ki = query_error_kind(kind);
     out += ki.text;
     if (ki.has_message) out += message;
     return out;
@@ -113,7 +117,7 @@ std::string QueryError::text() const {
 std::string QueryError::debug() const {
     if (kind == Kind::Unknown)
         return "Unknown { code: " + std::to_string(code) + ", message: " + kova::quote_debug(message) + " }";
-    const KindInfo ki = info(kind);
+    const QueryErrorKind& ki = query_error_kind(kind);
     std::string out = category_name(category());
     out += '(';
     out += ki.name;
@@ -127,36 +131,12 @@ std::string QueryError::debug() const {
 }
 
 QueryError query_error_from_code(std::int32_t code, std::string message) {
-    auto dropped = [](Kind k) { return QueryError{k, 0, {}}; };
-    auto kept = [&message](Kind k) { return QueryError{k, 0, std::move(message)}; };
-    switch (code) {
-        case 1: return dropped(Kind::Canceled);
-        case 2: return kept(Kind::InternalError);
-        case 100: return dropped(Kind::SessionEnded);
-        case 101: return dropped(Kind::RequestAborted);
-        case 102: return dropped(Kind::QueryTooLong);
-        case 1000: return kept(Kind::PlannerError);
-        case 1001: return dropped(Kind::UnknownUser);
-        case 2000: return dropped(Kind::InvalidGuid);
-        case 2001: return dropped(Kind::MemQuotaExceeded);
-        case 2002: return dropped(Kind::MemTempExceeded);
-        case 2100: return dropped(Kind::OrkaConnectionFailed);
-        case 2101: return dropped(Kind::OrkaQueryLinkingFailed);
-        case 2102: return dropped(Kind::OrkaNoDatabase);
-        case 2103: return kept(Kind::OrkaUnknownTable);
-        case 2200: return kept(Kind::MyExecuteFailed);
-        case 2201: return kept(Kind::MyFetchFailed);
-        case 2210: return kept(Kind::PgExecuteFailed);
-        case 2211: return kept(Kind::PgFetchFailed);
-        case 2220: return kept(Kind::SqliteExecuteFailed);
-        case 2221: return kept(Kind::SqliteFetchFailed);
-        case 2230: return kept(Kind::OdbcExecuteFailed);
-        case 2231: return kept(Kind::OdbcFetchFailed);
-        case 2300: return kept(Kind::MapExecError);
-        case 3000: return kept(Kind::InvalidArgs);
-        case 3001: return kept(Kind::ResultOutOfRange);
-        default: return QueryError{Kind::Unknown, code, std::move(message)};
+    for (const QueryErrorKind& k : kKinds) {
+        if (k.code != code || k.kind == Kind::Unknown) continue;
+        if (!k.has_message) return QueryError{k.kind, 0, {}};
+        return QueryError{k.kind, 0, std::move(message)};
     }
+    return QueryError{Kind::Unknown, code, std::move(message)};
 }
 
 }  // namespace kova::wire

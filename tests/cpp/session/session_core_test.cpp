@@ -134,6 +134,7 @@ TEST(SessionCore, ConnectionEndAndTheNextSetup) {
                 auto r = reply_of(*rx);
                 EXPECT_EQ(client_error(r), wire::QueryError::Kind::SessionEnded);
                 EXPECT_EQ(r->cause, "Session stopped externally");
+                EXPECT_EQ(r->status, SessionStatus::Stopped);
             }
             continue;
         }
@@ -151,6 +152,7 @@ TEST(SessionCore, ConnectionEndAndTheNextSetup) {
                 auto r = reply_of(*rx);
                 EXPECT_EQ(client_error(r), wire::QueryError::Kind::RequestAborted);
                 EXPECT_EQ(r->cause, c.report.text());
+                EXPECT_EQ(r->status, SessionStatus::Connected);  // the session goes on
             }
         }
         // The counter goes on across reconnects: new tags never meet old ones.
@@ -168,6 +170,7 @@ TEST(SessionCore, IdleAnswersAndRestart) {
     auto waited = reply_of(before.result);
     EXPECT_EQ(client_error(waited), wire::QueryError::Kind::SessionEnded);
     EXPECT_EQ(waited->cause, "Session failure: NoHosts - Connect failed - refused");
+    EXPECT_EQ(waited->status, SessionStatus::NoHosts);
 
     EXPECT_EQ(status_reply(core, false), SessionStatus::NoHosts);
     auto late = run_cmd("late", 2);
@@ -175,6 +178,7 @@ TEST(SessionCore, IdleAnswersAndRestart) {
     auto r = reply_of(late.result);
     EXPECT_EQ(client_error(r), wire::QueryError::Kind::SessionEnded);
     EXPECT_EQ(r->cause, "Session failure: NoHosts - Connect failed - refused");
+    EXPECT_EQ(r->status, SessionStatus::NoHosts);
     Command cancel = CancelCmd{wire::Guid{2}};
     Command stop = StopCmd{};
     EXPECT_FALSE(core.idle_command(cancel));

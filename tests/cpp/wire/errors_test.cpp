@@ -53,6 +53,8 @@ TEST_P(QueryErrorCodes, TextAndCategory) {
     const QueryError e = query_error_from_code(c.code, c.message);
     EXPECT_EQ(e.category(), c.category);
     EXPECT_EQ(e.text(), c.text);
+    // The code the error was made from is the one it reports.
+    EXPECT_EQ(e.wire_code(), c.code);
 }
 
 using Cat = QueryError::Category;
