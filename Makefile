@@ -29,7 +29,7 @@ PY_ASAN_SKIP := --ignore=tests/python/test_wheel.py \
     --deselect tests/python/test_arrow.py::test_ten_thousand_exports_leak_nothing
 
 .PHONY: demo test setup build cpp-test py-test stubtest asan-build cpp-asan py-asan tsan fuzz fuzz-short \
-    fuzz-merge bench clean wheel test-pythons
+    fuzz-merge bench clean wheel wheels test-pythons
 
 # Long steps say what they do, and when: times count from the start of this make run.
 export KOVA_T0 := $(shell date +%s.%N)
@@ -61,11 +61,17 @@ cpp-test: build
 wheel: build
 	PY=$(PY) KOVA_BUILD_DIR=$(CPP_BUILD) ./scripts/build-wheel.sh
 
+# One manylinux wheel per CPython that pyenv has (PYTHONS to choose), each from its
+# own environment and build directory (the ones test-pythons uses).
+WHEEL_PYTHONS ?= 3.11.7 3.12.1 3.13.0
+wheels: setup
+	PY=$(PY) ./scripts/build-wheel.sh $(or $(PYTHONS),$(WHEEL_PYTHONS))
+
 # The Python suite under every CPython that pyenv has (PYTHONS to choose).
 test-pythons: setup
 	PY=$(PY) ./scripts/test-pythons.sh $(PYTHONS)
 
-py-test: build wheel
+py-test: build wheel wheels
 	$(PY) -m pytest -q
 
 # The published signatures in python/_kova_driver_py-stubs, checked against the built module.
@@ -114,12 +120,17 @@ demo: build
 	$(PY) examples/demo.py
 
 # The reference site (docs/, Sphinx) into build/docs; every warning fails it.
-# It reads the package's sources and the extension's stubs: no build needed.
+# It reads the package's sources and the extension's stubs: no build, and of the
+# packages only what docs/requirements.txt names (not the test stack of setup).
 .PHONY: docs
-docs: setup
-	$(PY) -m pip install -q -r docs/requirements.txt
+docs: $(VENV)/.docs-stamp
 	$(PY) -m sphinx -E -W --keep-going -q -b html docs build/docs
 	@echo "docs: build/docs/index.html"
+
+$(VENV)/.docs-stamp: docs/requirements.txt
+	@[ -x $(PY) ] || $(STEP) "Virtual environment $(VENV)" $(PYTHON) -m venv $(VENV)
+	@$(STEP) "Python packages for the docs" $(PY) -m pip install -q -r docs/requirements.txt
+	@touch $@
 
 # The libFuzzer targets (fuzz/), with ASan and UBSan: every target for
 # FUZZ_SECONDS, keeping what it finds under build/fuzz/corpus.

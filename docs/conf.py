@@ -26,8 +26,9 @@ myst_enable_extensions = ["colon_fence", "deflist"]
 myst_heading_anchors = 3
 
 # The reference is read from the pure-Python sources; the compiled extension is
-# not needed to build it (its classes are described in reference/extension.md).
-autodoc_mock_imports = ["_kova_driver_py", "duckdb"]
+# not needed to build it (its classes are described in reference/extension.md), nor
+# are the development server's DuckDB and NumPy: `make docs` installs only Sphinx.
+autodoc_mock_imports = ["_kova_driver_py", "duckdb", "numpy"]
 autodoc_member_order = "bysource"
 autodoc_typehints = "signature"
 autodoc_preserve_defaults = True

@@ -25,7 +25,7 @@ from __future__ import annotations
 
 import asyncio
 import time
-from typing import Any, Awaitable, Callable, Coroutine, Mapping, Protocol, Sequence, TypeVar, cast
+from typing import Any, Awaitable, Callable, Coroutine, Generator, Mapping, Protocol, Sequence, TypeVar, cast
 
 from _kova_driver_py import Rows, SessionHandle, SessionStatus
 
@@ -34,7 +34,7 @@ from ._dsn import ConnectOptions, resolve_options
 from ._sql import count_statements
 from .errors import BatchError, QueryTimeout, ResultShapeError, SessionEnded, SessionError
 
-__all__ = ["Connection", "connect", "async_connect"]
+__all__ = ["Connection", "AsyncConnecting", "connect", "async_connect"]
 
 
 def connect(dsn: str | None = None, *, wait: bool = True, environ: Mapping[str, str] | None = None,
@@ -92,14 +92,21 @@ def connect(dsn: str | None = None, *, wait: bool = True, environ: Mapping[str, 
     return conn
 
 
-async def async_connect(dsn: str | None = None, *, wait: bool = True,
-                        environ: Mapping[str, str] | None = None, **options: Any) -> Connection:
+def async_connect(dsn: str | None = None, *, wait: bool = True,
+                  environ: Mapping[str, str] | None = None, **options: Any) -> AsyncConnecting:
     """The awaitable twin of :func:`connect`; waits without blocking the event loop.
 
     Arguments, result and exceptions are those of :func:`connect`. Cancelling
-    the awaiting task stops the new session. Use the result with
-    ``async with await async_connect(...) as conn:``.
+    the awaiting task stops the new session. Both forms work:
+    ``conn = await async_connect(...)``, ``async with await async_connect(...) as conn:``
+    and ``async with async_connect(...) as conn:`` (the session stops at the
+    end of the block).
     """
+    return AsyncConnecting(_async_connect(dsn, wait=wait, environ=environ, **options))
+
+
+async def _async_connect(dsn: str | None, *, wait: bool, environ: Mapping[str, str] | None,
+                         **options: Any) -> Connection:
     opts = resolve_options(dsn, environ=environ, **options)
     conn = Connection(opts.session_config().build(), opts)
     if wait:
@@ -109,6 +116,29 @@ async def async_connect(dsn: str | None = None, *, wait: bool = True,
             conn.handle.stop()
             raise
     return conn
+
+
+class AsyncConnecting(Awaitable["Connection"]):
+    """What :func:`async_connect` returns: await it for the :class:`Connection`, or
+    use it in ``async with`` directly, which connects on entry and stops the
+    session on exit. Either once."""
+
+    __slots__ = ("_connecting", "_conn")
+
+    def __init__(self, connecting: Coroutine[Any, Any, Connection]) -> None:
+        self._connecting = connecting
+        self._conn: Connection | None = None
+
+    def __await__(self) -> Generator[Any, None, Connection]:
+        return self._connecting.__await__()
+
+    async def __aenter__(self) -> Connection:
+        self._conn = await self._connecting
+        return self._conn
+
+    async def __aexit__(self, *exc_info: object) -> None:
+        if self._conn is not None:
+            await self._conn.__aexit__(*exc_info)
 
 
 class Connection:
@@ -138,6 +168,7 @@ class Connection:
         self.org = options.org
         self.user = options.user
         self.reconnect = options.reconnect
+        self._plain = options.tls_mode() == "off"
         self._closed = False
 
     def __repr__(self) -> str:
@@ -539,6 +570,8 @@ class Connection:
                 cause = self._give_up_cause()
                 if cause:
                     errors._add_note(exc, f"the last attempt: {cause}")
+                    if self._plain and any(sign in cause for sign in _NO_GREETING):
+                        errors._add_note(exc, _TLS_HINT)
             raise exc
 
     def _give_up_cause(self) -> str | None:
@@ -550,6 +583,14 @@ class Connection:
         except Exception as e:  # the SessionEnded error, caused by the give-up
             return str(e.__cause__) if e.__cause__ is not None else None
         return None
+
+
+# The session's own causes for a server that closed the connection, or said nothing,
+# before its greeting: what a server that speaks TLS does to a plain client.
+_NO_GREETING = ("early eof", "Connection attempt timed out")
+_TLS_HINT = ("the server closed the connection or stayed silent before greeting this plain "
+             "(unencrypted) client: it may expect TLS; connect with tls=require (or verify-full "
+             "with tls_ca) if it does")
 
 
 class _BatchHandle(Protocol):

@@ -25,8 +25,14 @@ as ``chr(0)`` and ``chr(92)``, bytes are hex escapes. A text that SQL
 dialects could read differently before a placeholder is refused (see
 :func:`bind`).
 
-Transactions: every execute() is one query text, committed by the server on
-its own; commit() does nothing and rollback() raises NotSupportedError.
+Transactions: the connection is in autocommit mode, as the server is: an
+execute() text is committed by the server at its end, unless a statement
+opened a transaction (``cur.execute("begin")``). That transaction holds on
+the connection's session across later execute() calls until a COMMIT or
+ROLLBACK ends it, or the connection closes (rolled back). commit() and
+rollback() end a transaction begun through this connection's cursors (they
+send COMMIT or ROLLBACK); with none open, commit() does nothing and
+rollback() raises NotSupportedError, as there is nothing it could undo.
 
 Results: each statement of an execute() text gives one result set;
 fetch*() read the first and nextset() moves on. Statements that return no
@@ -495,6 +501,11 @@ def _status_only(rows: Any, keyword: str) -> tuple[bool, int]:
 _LEADING_WORD = re.compile(r"[ \t\n\r\f\v(]*([A-Za-z_]+)(?=[ \t\n\r\f\v(]|\Z)")
 
 
+# The first keywords of the statements that begin (True) and end (False) a transaction.
+_TRANSACTION_KEYWORDS = {"BEGIN": True, "START": True, "COMMIT": False, "END": False,
+                         "ROLLBACK": False, "ABORT": False}
+
+
 def _statement_keywords(sql: str) -> list[str]:
     """The first keyword of each statement of the text, as the server splits them."""
     if ";" not in sql:
@@ -527,6 +538,8 @@ class Connection:
 
     def __init__(self, connection: _KovaConnection) -> None:
         self.kova = connection
+        # whether a text sent through this connection left a transaction open
+        self._in_transaction = False
 
     def __repr__(self) -> str:
         return f"<kova_driver.dbapi.Connection {self.kova!r}>"
@@ -550,22 +563,32 @@ class Connection:
         self.kova.close()
 
     def commit(self) -> None:
-        """Does nothing: the server commits each query text on its own.
+        """Commits the transaction a cursor of this connection began; does nothing
+        without one (every execute() was committed by the server at its end).
 
         Raises:
             InterfaceError: the connection is closed.
+            DatabaseError: the server refused the COMMIT (the transaction stays
+                open when the server says so, e.g. after a statement in it failed).
         """
         self._check_open()
+        if self._in_transaction:
+            self._run("commit")
 
     def rollback(self) -> None:
-        """Always raises: there are no client transactions to roll back.
+        """Rolls back the transaction a cursor of this connection began.
 
         Raises:
-            NotSupportedError: always, on an open connection.
+            NotSupportedError: no transaction is open: each execute() was
+                committed by the server at its end, there is nothing to undo.
             InterfaceError: the connection is closed.
+            DatabaseError: the server refused the ROLLBACK.
         """
         self._check_open()
-        raise NotSupportedError("rollback is not supported: each query text is committed on its own")
+        if not self._in_transaction:
+            raise NotSupportedError("rollback: no transaction is open on this connection, each execute() "
+                                    "was committed on its own (execute('begin') opens one)")
+        self._run("rollback")
 
     def cursor(self) -> Cursor:
         """A new :class:`Cursor` on this connection; never blocks.
@@ -588,9 +611,13 @@ class Connection:
     def _run(self, sql: str) -> list[Any]:
         self._check_open()
         try:
-            return self.kova.query_all(sql)
+            results = self.kova.query_all(sql)
         except _errors.Error as e:
             raise _translate(e) from e
+        for keyword in _statement_keywords(sql):
+            if keyword in _TRANSACTION_KEYWORDS:
+                self._in_transaction = _TRANSACTION_KEYWORDS[keyword]
+        return results
 
 
 class Cursor:

@@ -1,5 +1,7 @@
 """The manylinux wheel installs into a fresh virtual environment with no build step and works
-there, without and with NumPy and pandas; type checkers find its types.
+there, without and with NumPy and pandas; type checkers find its types. The wheel of each
+CPython that pyenv provides (`make wheels`) installs into a fresh environment of that CPython
+and runs the README's first session. The extras the docs list are those the package has.
 
 The wheel is the one `make wheel` left in dist/ (or KOVA_WHEEL); when it is missing or older
 than the installed extension or the package's sources, it is built the same way, from the
@@ -13,6 +15,7 @@ import pathlib
 import subprocess
 import sys
 import textwrap
+import tomllib
 import zipfile
 
 import pytest
@@ -120,6 +123,14 @@ def test_wheel_is_manylinux_and_carries_the_types(wheel):
     for requirement in ("numpy", "pandas", "duckdb"):
         assert any(line.startswith(f"Requires-Dist: {requirement}") and "extra == \"all\"" in line
                    for line in metadata.splitlines()), requirement
+    # "all" is every optional feature: each requirement of another extra (not the test stack) is in it
+    requires = [line.removeprefix("Requires-Dist: ") for line in metadata.splitlines()
+                if line.startswith("Requires-Dist: ")]
+    in_all = {r.split(";")[0].strip() for r in requires if 'extra == "all"' in r}
+    for r in requires:
+        extra = r.rsplit("extra == ", 1)[-1].strip('"') if "extra == " in r else None
+        if extra not in (None, "all", "test"):
+            assert r.split(";")[0].strip() in in_all, (extra, r)
 
 
 def test_bare_install_imports_queries_and_says_what_numpy_needs(bare_venv, tmp_path):
@@ -147,3 +158,58 @@ def test_bare_install_types_pass_mypy_strict(bare_venv, tmp_path):
 ])
 def test_convert_extra_installs_numpy_and_pandas(convert_venv, tmp_path, kind, expected):
     assert _run(convert_venv, "-c", QUERY_SCRIPT, kind, cwd=tmp_path).strip() == expected
+
+
+# -- every CPython ------------------------------------------------------------
+
+PYENV_ROOT = pathlib.Path(os.environ.get("PYENV_ROOT", pathlib.Path.home() / ".pyenv"))
+# The CPythons a wheel is built for (`make wheels`), as pyenv names them.
+WHEEL_PYTHONS = ("3.11.7", "3.12.1", "3.13.0")
+
+
+def _wheel_for(tag: str) -> pathlib.Path | None:
+    found = sorted((ROOT / "dist").glob(f"kova_driver-*-{tag}-{tag}-manylinux*_x86_64.whl"),
+                   key=lambda p: p.stat().st_mtime)
+    return found[-1] if found else None
+
+
+@pytest.mark.parametrize("version", WHEEL_PYTHONS)
+def test_each_cpython_wheel_installs_without_a_compiler_and_runs_the_first_session(version, tmp_path):
+    interp = PYENV_ROOT / "versions" / version / "bin" / "python3"
+    if not interp.is_file():
+        pytest.skip(f"CPython {version} is not installed under {PYENV_ROOT}")
+    tag = "cp" + "".join(version.split(".")[:2])
+    newest_source = max(p.stat().st_mtime for p in (ROOT / "python").rglob("*") if p.suffix in (".py", ".pyi"))
+    found = _wheel_for(tag)
+    if found is None or found.stat().st_mtime < newest_source:
+        if pathlib.Path(sys.prefix).resolve() != (ROOT / ".venv").resolve():
+            pytest.skip(f"no wheel for {tag} in dist/ (make wheels builds one per CPython)")
+        subprocess.run([str(ROOT / "scripts" / "build-wheel.sh"), version], cwd=ROOT, check=True,
+                       timeout=3600, env={**os.environ, "PY": sys.executable})
+        found = _wheel_for(tag)
+    assert found is not None, f"make wheels left no {tag} wheel in dist/"
+    venv = tmp_path / "venv"
+    subprocess.run([str(interp), "-m", "venv", "--without-pip", str(venv)], check=True, timeout=300)
+    python = venv / "bin" / "python"
+    # wheels only and no index: nothing is compiled, nothing is fetched
+    subprocess.run([sys.executable, "-m", "pip", "--python", str(python), "install", "-q",
+                    "--only-binary=:all:", "--no-index", str(found)], check=True, timeout=900)
+    assert _run(python, "-c", "import sys; print(sys.version_info[:2])", cwd=tmp_path).strip() == \
+        str(tuple(int(n) for n in version.split(".")[:2]))
+    # the README's first session, as examples/quickstart.py has it, run from outside the checkout
+    script = tmp_path / "quickstart.py"
+    script.write_text((ROOT / "examples" / "quickstart.py").read_text())
+    out = _run(python, str(script), cwd=tmp_path)
+    assert "(1, 'alpha')" in out and "(2, None)" in out, out
+
+
+def test_the_docs_list_every_extra_the_package_has():
+    with open(ROOT / "pyproject.toml", "rb") as f:
+        extras = set(tomllib.load(f)["project"]["optional-dependencies"]) - {"test"}
+    readme = (ROOT / "README.md").read_text()
+    installing = readme[readme.index("## Installing"):]
+    installing = installing[:installing.index("\n## ", 1)]
+    pages = {"README.md, Installing": installing, "docs/install.md": (ROOT / "docs" / "install.md").read_text()}
+    for page, text in pages.items():
+        for extra in sorted(extras):
+            assert f"`{extra}`" in text, f"{page} does not list the {extra} extra"

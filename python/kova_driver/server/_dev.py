@@ -241,6 +241,7 @@ class DevServer:
                                   record_frames=False, auth_timeout=auth_timeout, logger=_log,
                                   log_refused_logins=True, tls=tls, tls_handshake_timeout=tls_handshake_timeout,
                                   limits=limits)
+        self._server.on_connection_closed = self._connection_closed
         self._engine: Engine | None = None
         self._pool: concurrent.futures.ThreadPoolExecutor | None = None
         self._cond = threading.Condition()
@@ -447,7 +448,8 @@ class DevServer:
         pool, engine = self._pool, self._engine
         if pool is None or engine is None:
             return encode_query_result(query.tag, [_STOPPING], query.guid_text)
-        run = QueryRun(query.guid_text, query.sql)
+        # made here, on the server loop, in the order the connection's queries arrived
+        run = QueryRun(query.guid_text, query.sql, engine.session(query.connection_id))
         with self._cond:
             self._runs[id(run)] = run
             self._cond.notify_all()
@@ -455,6 +457,7 @@ class DevServer:
         try:
             work = loop.run_in_executor(pool, self._work, engine, run, query.tag)
         except RuntimeError:  # the pool is shutting down
+            run.withdraw()
             self._forget(run)
             return encode_query_result(query.tag, [_STOPPING], query.guid_text)
         try:
@@ -465,6 +468,11 @@ class DevServer:
             # a Cancel for this GUID, or the client went away
             run.cancel()
             raise
+
+    def _connection_closed(self, connection_id: int) -> None:
+        engine = self._engine
+        if engine is not None:
+            engine.end_session(connection_id)  # rolls back what it left open
 
     def _work(self, engine: Engine, run: QueryRun, tag: int) -> bytes:
         try:

@@ -5,11 +5,23 @@ separate DuckDB connection), so queries run side by side and a cancel can
 interrupt exactly the statement of the query it names. The answer of a query
 is encoded here, on the worker thread that ran it, into a complete result
 frame, so that the server's event loop only has to write bytes.
+
+A client connection's transaction outlives the query that began it: each
+connection has a :class:`Session`, which keeps the cursor of its open
+transaction, and the connection's later queries run on that cursor, one at a
+time and in the order they arrived, until one of them commits or rolls back.
+Queries of a connection with no transaction open still run side by side; a
+query holding a transaction statement (BEGIN, COMMIT, ...) runs after every
+query of its connection that arrived before it has been started, and those
+that arrive after it wait until it has ended. The cursor of a transaction is
+closed, and the transaction rolled back, when its connection closes.
 """
 
 from __future__ import annotations
 
+import collections
 import logging
+import re
 import shutil
 import struct
 import tempfile
@@ -35,7 +47,7 @@ from .._wire.results import QueryErrorCode, QueryErrorItem, item_pieces, result_
 from .._wire.row_layout import PackedRows, ResultRangeError, pack_columns
 from .._wire.column_types import Column
 
-__all__ = ["Engine", "QueryRun", "error_item_for", "DEFAULT_MAX_RESULT_ROWS", "LOCKDOWN_SETTINGS"]
+__all__ = ["Engine", "QueryRun", "Session", "error_item_for", "DEFAULT_MAX_RESULT_ROWS", "LOCKDOWN_SETTINGS"]
 
 _log = logging.getLogger("kova_driver.server")
 
@@ -82,7 +94,11 @@ def error_item_for(exc: BaseException) -> QueryErrorItem:
 class QueryRun:
     """One query as the engine runs it; :meth:`cancel` may come from any thread."""
 
-    def __init__(self, guid_text: str, sql: str) -> None:
+    def __init__(self, guid_text: str, sql: str, session: Session | None = None) -> None:
+        """``session``: the session of the client connection the query came on;
+        the query takes its place in the session's order here, so a run must be
+        made in the order its connection's queries arrived, and then either be
+        answered (:meth:`Engine.answer`) or withdrawn (:meth:`withdraw`)."""
         self.guid_text = guid_text
         self.sql = sql
         self.started = time.monotonic()
@@ -90,6 +106,9 @@ class QueryRun:
         self._cursor: Any = None
         self._cancelled = False
         self._finished = threading.Event()
+        self.session = session
+        if session is not None:
+            session._arrive(self)
 
     @property
     def cancelled(self) -> bool:
@@ -125,19 +144,149 @@ class QueryRun:
             if self._finished.wait(_INTERRUPT_EVERY):
                 return
 
+    def withdraw(self) -> None:
+        """Give up a run that will never be answered: later queries of its
+        connection no longer wait for it."""
+        if self.session is not None:
+            self.session._withdraw(self)
+        self._finished.set()
+
     def _attach(self, cursor: Any) -> None:
         with self._lock:
             self._cursor = cursor
+
+    def _detach(self) -> None:
+        """No interrupt reaches the cursor after this (it may be a session's)."""
+        with self._lock:
+            self._cursor = None
 
     def _finish(self) -> None:
         with self._lock:
             cursor, self._cursor = self._cursor, None
             if cursor is not None:
-                try:
-                    cursor.close()  # also rolls back a transaction the text left open
-                except duckdb.Error:
-                    _log.debug("closing the cursor of %s failed", self.guid_text, exc_info=True)
+                _close_cursor(cursor)  # also rolls back a transaction the text left open
             self._finished.set()
+
+
+def _close_cursor(cursor: Any) -> None:
+    try:
+        cursor.close()
+    except duckdb.Error:
+        _log.debug("closing a cursor failed", exc_info=True)
+
+
+_COMMIT = re.compile(r"(?:\s+|--[^\n]*\n|/\*.*?\*/)*(commit|end)\b", re.IGNORECASE | re.DOTALL)
+_ABORTED_COMMIT = ("COMMIT refused: a statement of the transaction failed, so none of it can be "
+                   "committed; the transaction has been rolled back")
+
+
+def _is_commit(statement: Any) -> bool:
+    return statement.type == duckdb.StatementType.TRANSACTION and bool(_COMMIT.match(statement.query))
+
+
+def _aborted(cursor: Any) -> bool:
+    """Whether the transaction open on ``cursor`` has failed (it takes nothing but its end)."""
+    try:
+        cursor.execute("SELECT 1").fetchall()
+    except duckdb.TransactionException:
+        return True
+    return False
+
+
+def _in_transaction(cursor: Any) -> bool:
+    """Whether ``cursor`` is inside a transaction (one a statement failed in included)."""
+    try:
+        # outside a transaction every statement gets a transaction of its own
+        (first,), = cursor.execute("SELECT txid_current()").fetchall()
+        (second,), = cursor.execute("SELECT txid_current()").fetchall()
+    except duckdb.TransactionException:
+        return True  # an aborted transaction refuses everything but its end
+    except duckdb.Error:
+        return False  # the database is closed
+    return bool(first == second)
+
+
+class Session:
+    """What one client connection keeps across its queries: the cursor of the
+    transaction one of them began, and the order its queries arrived in.
+
+    Thread-safe: runs arrive on the server loop and run on worker threads.
+    Each waiting run waits on a condition of its own (one lock for all), so a
+    connection with many queries in flight wakes only the one whose turn came.
+    """
+
+    def __init__(self) -> None:
+        self._lock = threading.Lock()
+        self._arrived: collections.deque[QueryRun] = collections.deque()
+        self._turns: dict[int, threading.Condition] = {}
+        self._cursor: Any = None       # the cursor of the open transaction
+        self._alone = False            # a query runs that later ones must wait for
+        self._closed = False
+
+    @property
+    def in_transaction(self) -> bool:
+        """Whether a transaction is open on the connection (between its queries)."""
+        with self._lock:
+            return self._cursor is not None
+
+    def _arrive(self, run: QueryRun) -> None:
+        with self._lock:
+            self._arrived.append(run)
+            self._turns[id(run)] = threading.Condition(self._lock)
+
+    def _wake_front(self) -> None:
+        # under the lock
+        if self._arrived:
+            self._turns[id(self._arrived[0])].notify()
+
+    def _withdraw(self, run: QueryRun) -> None:
+        with self._lock:
+            if self._turns.pop(id(run), None) is not None:
+                self._arrived.remove(run)
+                self._wake_front()
+
+    def _admit(self, run: QueryRun, alone: bool) -> tuple[bool, Any]:
+        """Wait for the turn of ``run``; return whether it runs alone (it holds
+        a transaction statement, or a transaction is open) and the
+        transaction's cursor to run on (None: a cursor of its own)."""
+        with self._lock:
+            turn = self._turns.get(id(run))
+            if turn is None:
+                return False, None
+            while self._arrived[0] is not run or self._alone:
+                turn.wait()
+            self._arrived.popleft()
+            del self._turns[id(run)]
+            if self._closed:
+                self._wake_front()
+                return False, None
+            if self._cursor is not None or alone:
+                self._alone = True  # the next one waits for _leave
+                return True, self._cursor
+            self._wake_front()
+            return False, None
+
+    def _leave(self, cursor: Any) -> bool:
+        """End the turn of a query that ran alone on ``cursor``; returns whether
+        the session keeps the cursor (a transaction is open on it)."""
+        still_open = _in_transaction(cursor)
+        with self._lock:
+            self._alone = False
+            keep = still_open and not self._closed
+            self._cursor = cursor if keep else None
+            self._wake_front()
+        return keep
+
+    def close(self) -> None:
+        """The connection has ended: roll its transaction back and close its cursor
+        (at once, or when the query running on it ends)."""
+        with self._lock:
+            self._closed = True
+            cursor = None if self._alone else self._cursor
+            self._cursor = None if cursor is not None else self._cursor
+            self._wake_front()
+        if cursor is not None:
+            _close_cursor(cursor)
 
 
 @dataclass
@@ -177,6 +326,22 @@ class Engine:
             self._remove_temp_dir()
             raise
         self._cursor_lock = threading.Lock()
+        self._sessions: dict[Any, Session] = {}
+
+    def session(self, key: Any) -> Session:
+        """The session of the client connection ``key`` (made on first use)."""
+        with self._cursor_lock:
+            found = self._sessions.get(key)
+            if found is None:
+                found = self._sessions[key] = Session()
+            return found
+
+    def end_session(self, key: Any) -> None:
+        """The connection ``key`` has ended: its open transaction is rolled back."""
+        with self._cursor_lock:
+            found = self._sessions.pop(key, None)
+        if found is not None:
+            found.close()
 
     def close(self) -> None:
         with self._cursor_lock:
@@ -249,22 +414,40 @@ class Engine:
         """Run the query text of ``run`` and return the whole result frame.
 
         Each statement gives one result item, in order; the first failing
-        statement gives an error item and ends the query.
+        statement gives an error item and ends the query. With a session, the
+        query waits for its turn there and runs in the session's transaction
+        when one is open.
         """
         items: list[Any] = []
+        session = run.session
+        admitted = alone = False
+        cur = used = None
         try:
-            cur = self.cursor()
+            cur = used = self.cursor()
             run._attach(cur)
             try:
                 statements = cur.extract_statements(run.sql)
             except Exception as exc:
                 items.append(error_item_for(exc))
                 statements = []
+            if session is not None:
+                holds = any(st.type == duckdb.StatementType.TRANSACTION for st in statements)
+                alone, shared = session._admit(run, holds)
+                admitted = True
+                if shared is not None:
+                    used = shared
+                    run._attach(shared)
             for statement in statements:
                 try:
                     if run.cancelled:
                         raise _Canceled()
-                    items.append(self._statement(cur, statement))
+                    if alone and _is_commit(statement) and _aborted(used):
+                        used.execute("ROLLBACK")
+                        items.append(QueryErrorItem(QueryErrorCode.InvalidArgs, _ABORTED_COMMIT))
+                        break
+                    # a statement that fails inside a transaction aborts it: no
+                    # trial of the wrapped form there
+                    items.append(self._statement(used, statement, wrap=not alone))
                 except _Canceled:
                     items.append(QueryErrorItem(QueryErrorCode.Canceled, "Canceled"))
                     break
@@ -277,10 +460,19 @@ class Engine:
         except Exception as exc:  # the cursor could not be made (database closed ...)
             items.append(error_item_for(exc))
         finally:
+            if session is not None and not admitted:
+                session._withdraw(run)
+            if alone and session is not None:
+                run._detach()
+                keep = session._leave(used)
+                if cur is not used:
+                    _close_cursor(cur)
+                if not keep:
+                    _close_cursor(used)
             run._finish()
         return encode_frame(tag, items, run.guid_text)
 
-    def _statement(self, cur: Any, statement: Any) -> _Statement:
+    def _statement(self, cur: Any, statement: Any, wrap: bool = True) -> _Statement:
         t0 = time.perf_counter_ns()
         # binds a query without running it; runs every other kind of statement
         rel = cur.sql(statement.query)
@@ -292,7 +484,7 @@ class Engine:
         aliases = [f"c{i}" for i in range(len(names))]
         if names:
             arrays = None
-            if statement.type == duckdb.StatementType.SELECT:
+            if wrap and statement.type == duckdb.StatementType.SELECT:
                 arrays = self._run_wrapped(cur, statement.query, mappings, aliases)
             if arrays is None:
                 arrays = self._fetch_relation(rel, mappings, aliases)

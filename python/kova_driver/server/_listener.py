@@ -133,6 +133,8 @@ class ServerCore:
         self._tls = server_context(tls)
         self._tls_handshake_timeout = tls_handshake_timeout
         self._answer_query = answer
+        #: Called on the server loop with a connection's id once it has closed.
+        self.on_connection_closed: Callable[[int], None] | None = None
         self._listen_address = listen
         self._record_frames = record_frames
         self._auth_timeout = auth_timeout

@@ -152,6 +152,12 @@ class ServedConnection:
             for task in list(self.query_tasks):
                 task.cancel()
             self.writer.close()
+            # what the connection's session holds (an open transaction) ends with it
+            if self.server.on_connection_closed is not None:
+                try:
+                    self.server.on_connection_closed(self.id)
+                except Exception:
+                    self.server._log.exception("connection %d: ending its session failed", self.id)
 
     def kick(self, why: str) -> None:
         """Close a connection that has not authenticated, whatever it waits for."""
