@@ -31,7 +31,7 @@ _LAYER = {
             "CompilationError", "ResourceLimitExceeded", "InvalidDataError", "InvalidGuid",
             "ExternalSourceError", "InternalServerError", "UnknownServerError", "SessionError",
             "SessionEnded", "ConnectionFailed", "AuthenticationFailed", "RequestAborted",
-            "ConfigurationError", "ResultShapeError", "BatchError", "map_exception",
+            "ConfigurationError", "TlsSetupError", "ResultShapeError", "BatchError", "map_exception",
         )
     },
 }

@@ -26,6 +26,7 @@ from .errors import AuthenticationFailed as AuthenticationFailed
 from .errors import BatchError as BatchError
 from .errors import CompilationError as CompilationError
 from .errors import ConfigurationError as ConfigurationError
+from .errors import TlsSetupError as TlsSetupError
 from .errors import ConnectionFailed as ConnectionFailed
 from .errors import Error as Error
 from .errors import ExternalSourceError as ExternalSourceError
@@ -84,6 +85,7 @@ __all__ = [
     "AuthenticationFailed",
     "RequestAborted",
     "ConfigurationError",
+    "TlsSetupError",
     "ResultShapeError",
     "BatchError",
     "map_exception",

@@ -82,7 +82,7 @@ def connect(dsn: str | None = None, *, wait: bool = True, environ: Mapping[str, 
     session before raising. Thread-safe.
     """
     opts = resolve_options(dsn, environ=environ, **options)
-    conn = Connection(opts.session_config().build(), opts)
+    conn = Connection(_start(opts), opts)
     if wait:
         try:
             conn._raise_if_failed(conn.handle.status())
@@ -90,6 +90,18 @@ def connect(dsn: str | None = None, *, wait: bool = True, environ: Mapping[str, 
             conn.handle.stop()
             raise
     return conn
+
+
+def _start(opts: ConnectOptions) -> SessionHandle:
+    """A new session for the options; a TLS file that cannot be loaded is a TlsSetupError."""
+    cfg = opts.session_config()
+    try:
+        return cfg.build()
+    except ConnectionError as e:
+        if isinstance(e, errors.Error):
+            raise
+        failure = e
+    raise errors.TlsSetupError(str(failure)) from failure
 
 
 def async_connect(dsn: str | None = None, *, wait: bool = True,
@@ -108,7 +120,7 @@ def async_connect(dsn: str | None = None, *, wait: bool = True,
 async def _async_connect(dsn: str | None, *, wait: bool, environ: Mapping[str, str] | None,
                          **options: Any) -> Connection:
     opts = resolve_options(dsn, environ=environ, **options)
-    conn = Connection(opts.session_config().build(), opts)
+    conn = Connection(_start(opts), opts)
     if wait:
         try:
             conn._raise_if_failed(await conn.handle.async_status())

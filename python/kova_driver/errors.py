@@ -44,6 +44,7 @@ from typing import Any, Sequence
 __all__ = [
     "Error",
     "ConfigurationError",
+    "TlsSetupError",
     "ResultShapeError",
     "BatchError",
     "QueryError",
@@ -71,12 +72,27 @@ SESSION_ENDED_TEXT = "Client error: Session ended (gracefully or not)"
 REQUEST_ABORTED_TEXT = "Client error: Request aborted"
 
 
+def _rebuild(cls: type[BaseException], args: tuple[Any, ...], state: dict[str, Any]) -> BaseException:
+    """An exception of this package from what pickling kept: constructed anew, attributes restored."""
+    inst = cls(*args)
+    inst.__dict__.update(state)
+    return inst
+
+
 class Error(RuntimeError):
     """Base of every exception of this package's connection layer.
 
     ``except kova_driver.errors.Error`` catches every failure the connection
     layer reports (and ``except RuntimeError`` still does).
+
+    Every one survives pickling (also with tblib's support installed, as
+    Dask's workers have it) with its class, text and attributes.
     """
+
+    def __reduce__(self) -> tuple[Any, ...]:
+        # Constructed through the class itself: a generic rebuilder that calls
+        # __new__ directly fails for the classes that are also OSErrors.
+        return (_rebuild, (type(self), self.args, dict(self.__dict__)))
 
 
 class ConfigurationError(Error, ValueError):
@@ -84,6 +100,13 @@ class ConfigurationError(Error, ValueError):
 
     The message names the setting, never the password's value.
     """
+
+
+class TlsSetupError(Error, ConnectionError):
+    """A TLS setting cannot be used: a CA, certificate or key file that cannot be
+    loaded, or a key that does not match its certificate. Raised by ``connect()``
+    before any connection attempt; the message names the file. Also a
+    ``ConnectionError``, as the extension's own error for it is."""
 
 
 class ResultShapeError(Error, ValueError):
@@ -122,6 +145,10 @@ class BatchError(ExceptionGroup, Error):
 
     def __init__(self, message: str, exceptions: Sequence[Exception], results: Sequence[Any]) -> None:
         super().__init__(message, exceptions)
+
+    def __reduce__(self) -> tuple[Any, ...]:
+        state = {k: v for k, v in self.__dict__.items() if k != "results"}
+        return (_rebuild, (type(self), (self.message, list(self.exceptions), self.results), state))
 
     def derive(self, excs: Sequence[Exception]) -> ExceptionGroup[Exception]:  # type: ignore[override]
         # A part split off by ``except*`` is a plain group of those failures.

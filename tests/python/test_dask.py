@@ -251,3 +251,16 @@ def test_bad_range_arguments_are_refused(column, lower, upper, n, error):
 def test_the_template_must_hold_the_placeholder_once(template):
     with pytest.raises(ValueError, match="exactly once"):
         kova_dask.read_range(template, "id", 0, 10, 2, dsn="kova://ana@127.0.0.1:1/acme")
+
+
+def _timed_out_partition(dsn: str) -> None:
+    with kova_driver.connect(dsn) as conn:
+        conn.query("select sum(a.range * b.range) from range(100000000) a, range(100000000) b", timeout=0.2)
+
+
+def test_a_partitions_query_timeout_reaches_the_client_typed(client, dsn):
+    # A worker has tblib's pickling support on; the error must still cross as itself.
+    with pytest.raises(kova_driver.errors.QueryTimeout) as info:
+        client.submit(_timed_out_partition, dsn, pure=False).result(timeout=120)
+    assert info.value.timeout == 0.2 and info.value.code == 1
+    assert str(info.value) == "Query timed out after 0.2 s and was cancelled"

@@ -97,14 +97,12 @@ def test_async_with_async_connect_raises_the_typed_failure():
 # -- a TLS setting that cannot load ------------------------------------------------
 
 
-@pytest.mark.xfail(strict=True, reason="needs a kova_driver.errors class that is also a ConnectionError "
-                                       "(raised where the TLS files are loaded)")
 def test_a_missing_ca_file_raises_a_typed_connection_error(tmp_path):
     missing = tmp_path / "nowhere.pem"
     with pytest.raises(ConnectionError) as info:
         kova_driver.connect(environ={}, host="127.0.0.1:9", org="o", user="u", password="p",
                             tls="verify-full", tls_ca=str(missing))
-    assert isinstance(info.value, E.Error), type(info.value).__mro__
+    assert type(info.value) is E.TlsSetupError
     assert "nowhere.pem" in str(info.value)
 
 
@@ -116,9 +114,12 @@ def _samples():
            E.ConnectionFailed("could not connect: no host", status=None),
            E.ConfigurationError("bad option"),
            E.ResultShapeError("expected one statement")]
-    qe = E.query_error_for("Compilation error: Planner error: no such table: t")
-    if qe is not None:
-        out.append(qe)
+    out.append(E.CompilationError("Compilation error: Planner error: no such table: t", code=1000,
+                                  kind="PlannerError", category="Compile", detail="no such table: t"))
+    out.append(E.AuthenticationFailed("could not connect: refused", status=None))
+    out.append(E.BatchError("1 of 2 queries of the batch failed", [out[0]], [[], out[0]]))
+    from kova_driver import dbapi
+    out.append(dbapi.OperationalError("lost"))
     return out
 
 
@@ -127,8 +128,15 @@ def _round_trip_all() -> None:
         back = pickle.loads(pickle.dumps(exc))
         assert type(back) is type(exc), (type(back), type(exc))
         assert str(back) == str(exc)
-        assert {k: v for k, v in vars(back).items() if k != "__notes__"} == \
-            {k: v for k, v in vars(exc).items() if k != "__notes__"}
+        assert _attrs(back) == _attrs(exc)
+
+
+def _attrs(exc):
+    out = {k: v for k, v in vars(exc).items() if k not in ("__notes__", "results")}
+    if isinstance(exc, E.BatchError):
+        out["results"] = [r if isinstance(r, list) else (type(r), str(r)) for r in exc.results]
+        out["exceptions"] = [(type(x), str(x)) for x in exc.exceptions]
+    return out
 
 
 def test_errors_survive_pickle_with_class_text_and_attributes():
@@ -138,8 +146,9 @@ def test_errors_survive_pickle_with_class_text_and_attributes():
 def test_errors_survive_tblib_pickling():
     pytest.importorskip("tblib")
     # tblib's support changes pickling for the whole process: a process of its own
-    code = ("import sys; sys.path[:0] = sys.argv[1:]; import tblib.pickling_support as t; t.install(); "
-            "import test_error_edges as m; m._round_trip_all()")
+    # the classes exist before the support is installed, as in a Dask worker that imported the driver
+    code = ("import sys; sys.path[:0] = sys.argv[1:]; import test_error_edges as m; "
+            "import tblib.pickling_support as t; t.install(); m._round_trip_all()")
     proc = subprocess.run([sys.executable, "-c", code, str(pathlib.Path(__file__).parent),
                            str(pathlib.Path(__file__).parents[2] / "python")],
                           capture_output=True, text=True, timeout=120)
