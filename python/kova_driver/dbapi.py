@@ -113,7 +113,8 @@ class OperationalError(DatabaseError):
 
 
 class IntegrityError(DatabaseError):
-    """Relational integrity (the server reports none apart; constraint failures are InternalError)."""
+    """A row broke a constraint (a key, NOT NULL or CHECK): code 3000 (invalid arguments) whose
+    message starts with "Constraint Error: ", as the development server reports them."""
 
 
 class InternalError(DatabaseError):
@@ -138,6 +139,10 @@ def _dbapi_class(exc: BaseException) -> type[Error]:
     if isinstance(exc, _errors.CompilationError):
         return OperationalError if exc.kind == "UnknownUser" else ProgrammingError
     if isinstance(exc, _errors.InvalidDataError):
+        # The development server sends a broken constraint as invalid arguments
+        # whose message starts with the engine's own "Constraint Error: ".
+        if exc.kind == "InvalidArgs" and (exc.detail or "").startswith("Constraint Error: "):
+            return IntegrityError
         return DataError
     if isinstance(exc, _errors.ExternalSourceError):
         return ProgrammingError if exc.kind == "OrkaUnknownTable" else OperationalError

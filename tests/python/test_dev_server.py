@@ -216,7 +216,7 @@ ERROR_CASES = [
     ("hugeint-range", "select 100000000000000000000::hugeint as h",
      "Runtime error: column 'h': a value does not fit in i64"),
     ("constraint", "create table pk(a integer primary key); insert into pk values (1), (1)",
-     "Internal error: Internal error during query procesing: Constraint Error: "),
+     "Runtime error: Constraint Error: "),
 ]
 
 

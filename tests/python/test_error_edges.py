@@ -158,8 +158,6 @@ def test_errors_survive_tblib_pickling():
 # -- constraint violations ---------------------------------------------------------
 
 
-@pytest.mark.xfail(strict=True, reason="the development server reports DuckDB's constraint errors as "
-                                       "internal errors; dbapi cannot tell them from other failures")
 def test_a_constraint_violation_is_an_integrity_error():
     pytest.importorskip("duckdb")
     from kova_driver import dbapi
@@ -167,5 +165,10 @@ def test_a_constraint_violation_is_an_integrity_error():
 
     with DevServer(init_sql=["create table keyed (id int primary key); insert into keyed values (1)"]) as srv:
         with dbapi.connect(environ={}, host=srv.host, org=srv.org, user=srv.user, password=srv.password) as conn:
-            with pytest.raises(dbapi.IntegrityError):
-                conn.cursor().execute("insert into keyed values (1)")
+            for sql in ("insert into keyed values (1)", "insert into keyed values (null)"):
+                with pytest.raises(dbapi.IntegrityError, match="^Runtime error: Constraint Error: ") as info:
+                    conn.cursor().execute(sql)
+                assert info.value.code == 3000
+            # other invalid data stays a DataError, even when its text talks of constraints
+            with pytest.raises(dbapi.DataError):
+                conn.cursor().execute("select error('Constraint Error: fake')")

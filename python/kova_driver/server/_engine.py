@@ -71,6 +71,10 @@ LOCKDOWN_SETTINGS = (
 _PLANNER = (duckdb.ParserException, duckdb.SyntaxException, duckdb.BinderException,
             duckdb.CatalogException)
 _INVALID = (duckdb.InvalidInputException, duckdb.ConversionException)
+# A row that breaks a constraint is invalid data for its table: code 3000, with
+# DuckDB's own text, which always begins with this (the driver's DB-API layer
+# tells integrity errors by it).
+CONSTRAINT_PREFIX = "Constraint Error: "
 
 
 def error_item_for(exc: BaseException) -> QueryErrorItem:
@@ -83,6 +87,10 @@ def error_item_for(exc: BaseException) -> QueryErrorItem:
     if isinstance(exc, (duckdb.OutOfMemoryException, MemoryError)):
         return QueryErrorItem(QueryErrorCode.MemQuotaExceeded, message)
     if isinstance(exc, _INVALID):
+        return QueryErrorItem(QueryErrorCode.InvalidArgs, message)
+    if isinstance(exc, duckdb.ConstraintException):
+        if not message.startswith(CONSTRAINT_PREFIX):
+            message = CONSTRAINT_PREFIX + message
         return QueryErrorItem(QueryErrorCode.InvalidArgs, message)
     if isinstance(exc, (duckdb.OutOfRangeException, ResultRangeError)):
         return QueryErrorItem(QueryErrorCode.ResultOutOfRange, message)
