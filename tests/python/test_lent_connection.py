@@ -421,3 +421,31 @@ def _run_signal_script(server, what):
         threading.Timer(0.2, signal.pthread_kill, (main, signal.SIGUSR1)).start()
         print(h.run_query("held")[0].to_list(), got)
     """, timeout=30)
+
+
+@runners
+def test_sequential_queries_stay_lent_while_another_query_is_pending(server, run):
+    # A long report stays pending on the connection; queries run one after the
+    # other meanwhile still take the lent connection, and the report's reply,
+    # whoever reads it, reaches its caller.
+    gate = threading.Event()
+
+    async def handler(q):
+        if q.sql == "report":
+            while not gate.is_set():
+                await asyncio.sleep(0.002)
+            return [ResultSet(columns=[Column("x", "i64")], rows=[(7,)])]
+        return numbers(q)
+
+    server.handler = handler
+    h = lent(connect(server))
+    report, _ = h.submit_query("report")
+    server.wait_for(lambda s: any(x.message.sql == "report" for x in s.queries))
+    before = h._lease_uses()
+    for i in range(200):
+        assert run(h, f"select {i}")[0].to_list() == [(i,)]
+    assert h._lease_uses() - before >= 150
+    gate.set()
+    assert report.get()[0].to_list() == [(7,)]
+    assert run(h, "select 1")[0].to_list() == [(1,)]
+    assert len(server.connections) == 1
