@@ -32,6 +32,7 @@
 #include "kova/session/handshake.hpp"
 #include "kova/session/lease.hpp"
 #include "kova/session/link.hpp"
+#include "kova/session/link_io.hpp"
 #include "kova/session/session_core.hpp"
 #include "kova/session/policy.hpp"
 #include "kova/session/transport.hpp"
@@ -608,22 +609,8 @@ awaitable<Result<void, ErrorReport>> Session::authenticate(Connection& c) {
 
 // Writes what the link holds unsent; the report when the stream failed.
 awaitable<std::optional<ErrorReport>> Session::flush(Connection& c) {
-    Link& link = *c.link;
-    while (!link.unsent().empty()) {
-        const auto unsent = link.unsent();
-        std::array<asio::const_buffer, 1> slices{asio::const_buffer(unsent.data(), unsent.size())};
-        boost::system::error_code ec;
-        const std::size_t n = co_await c.transport.sink().write_some(slices, ec);
-        if (ec) {
-            link.write_failed(wire::io_error_from(ec));
-        } else if (n == 0) {
-            link.write_failed(wire::IoError::other("failed to write whole buffer"));
-        } else {
-            link.wrote(n);
-        }
-        if (auto failed = link.take_failure()) co_return std::move(failed);
-    }
-    co_return std::nullopt;
+    auto failed = co_await write_out(*c.link, c.transport.sink());
+    co_return failed;
 }
 
 // Queries left pending by the previous connection go out again or are
@@ -748,15 +735,8 @@ awaitable<ErrorReport> Session::recv_loop(Connection& c, EventQueue&) {
             recv_waiting_ = false;
             if (readable && !lent_) break;
         }
-        auto got = co_await c.reader->read_direct(link.read_room());
-        if (!got) {
-            link.read_failed(std::move(got).error());
-        } else if (got.value() == 0) {
-            link.ended();
-        } else {
-            link.received(got.value(), std::chrono::steady_clock::now());
-        }
-        if (auto failed = link.take_failure()) co_return std::move(*failed);
+        auto failed = co_await read_into(link, *c.reader);
+        if (failed) co_return std::move(*failed);
     }
 }
 
