@@ -403,6 +403,7 @@ private:
     runtime::Signal recv_resume_;  // the connection is back: the receive loop may read again
     asio::steady_timer linger_;   // a lease nobody uses is taken back
     asio::steady_timer quiet_;    // with queries under way, lending waits for a quiet connection
+    bool quiet_armed_ = false;
     bool linger_due_ = false;
     std::uint64_t uses_at_linger_ = 0;
     tcp lent_protocol_ = tcp::v4();  // to take the lent socket back
@@ -668,6 +669,8 @@ awaitable<ErrorReport> Session::main_loop(Connection& c, EventQueue& events) {
                 lending = lent_;
                 if (lending) break;
             }
+            // Asked, but not yet quiet enough: look again when it will be.
+            if (lease_ && !quiet_armed_ && lease_->asked() && lease_->lend_due(link)) arm_quiet(link);
             co_await wake_.wait();
         }
         if (lending) continue;
@@ -726,7 +729,7 @@ awaitable<ErrorReport> Session::recv_loop(Connection& c, EventQueue&) {
             // once it has been quiet long enough (it looks only when woken).
             if (lease_->asked()) {
                 if (lease_->lend_due(link)) {
-                    arm_quiet(link);
+                    if (!quiet_armed_) arm_quiet(link);
                 } else {
                     wake_.notify();
                 }
@@ -753,7 +756,6 @@ void Session::lend(Connection& c) {
     if (ec) return;  // still the task's: the receive loop waits again
     lent_protocol_ = protocol;
     lent_ = true;
-    quiet_.cancel();
     lease_->lend(*c.link, fd);
     arm_linger();
 }
@@ -777,11 +779,16 @@ void Session::arm_linger() {
 void Session::arm_quiet(Link& link) {
     const auto due = lease_->lend_due(link);
     if (!due) return;
+    // One wait at a time: re-armed by the main loop when it finds the
+    // connection not yet quiet enough (newer queries came meanwhile).
+    quiet_armed_ = true;
     quiet_.expires_at(*due);
     std::weak_ptr<Session> weak = weak_from_this();
     quiet_.async_wait([weak](const boost::system::error_code& ec) {
-        if (ec) return;
-        if (auto s = weak.lock()) s->wake_.notify();
+        if (auto s = weak.lock()) {
+            s->quiet_armed_ = false;
+            if (!ec) s->wake_.notify();
+        }
     });
 }
 
