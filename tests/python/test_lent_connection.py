@@ -421,3 +421,73 @@ def _run_signal_script(server, what):
         threading.Timer(0.2, signal.pthread_kill, (main, signal.SIGUSR1)).start()
         print(h.run_query("held")[0].to_list(), got)
     """, timeout=30)
+
+
+@runners
+def test_sequential_queries_stay_lent_while_another_query_is_pending(server, run):
+    # A long report stays pending on the connection; queries run one after the
+    # other meanwhile still take the lent connection, and the report's reply,
+    # whoever reads it, reaches its caller.
+    gate = threading.Event()
+
+    async def handler(q):
+        if q.sql == "report":
+            while not gate.is_set():
+                await asyncio.sleep(0.002)
+            return [ResultSet(columns=[Column("x", "i64")], rows=[(7,)])]
+        return numbers(q)
+
+    server.handler = handler
+    h = lent(connect(server))
+    report, _ = h.submit_query("report")
+    server.wait_for(lambda s: any(x.message.sql == "report" for x in s.queries))
+    before = h._lease_uses()
+    for i in range(200):
+        assert run(h, f"select {i}")[0].to_list() == [(i,)]
+    assert h._lease_uses() - before >= 150
+    gate.set()
+    assert report.get()[0].to_list() == [(7,)]
+    assert run(h, "select 1")[0].to_list() == [(1,)]
+    assert len(server.connections) == 1
+
+
+@pytest.mark.parametrize("how", ["blocking", "awaiting"])
+def test_every_reply_is_logged_alike_whoever_reads_it(how):
+    # The records of a reply ("recv msg :: result(N)" and the delivery's
+    # "recv cmd :: Receive(TaggedServerMessage(N, result))") are written for
+    # each query, the ones whose caller read the reply itself included.
+    r = run_python(f"""
+        import asyncio, logging, re, threading, time
+        from kova_driver.logging_bridge import TRACE, log_to_python
+        from kova_driver.testing import KovaTestServer
+        from driver_helpers import connect, lend_connection
+
+        msgs = []
+        class Collect(logging.Handler):
+            def emit(self, record):
+                msgs.append(record.getMessage())
+        logging.getLogger().addHandler(Collect())
+        logging.getLogger().setLevel(1)
+        log_to_python(TRACE)
+
+        with KovaTestServer() as server:
+            h = lend_connection(connect(server))
+            before = h._lease_uses()
+            for i in range(30):
+                if {how!r} == "blocking":
+                    h.run_query(f"select {{i}}")
+                else:
+                    asyncio.run(h.async_run_query(f"select {{i}}"))
+            lent = h._lease_uses() - before
+            h.run_query("select 'last'")
+            deadline = time.monotonic() + 30
+            while not any("select 'last'" in m for m in msgs):
+                assert time.monotonic() < deadline
+                time.sleep(0.001)
+        read = set(re.findall(r"^recv msg :: result\\((\\d+)\\)$", "\\n".join(msgs), re.M))
+        delivered = set(re.findall(r"^recv cmd :: Receive\\(TaggedServerMessage\\((\\d+), result\\)\\)$",
+                                   "\\n".join(msgs), re.M))
+        print(lent >= 20, len(read) >= 30, sorted(read - delivered, key=int))
+    """, env={"PYTHONPATH": os.pathsep.join(filter(None, [os.environ.get("PYTHONPATH"), "tests/python", "python"]))})
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.split() == ["True", "True", "[]"], r.stdout

@@ -17,20 +17,14 @@
 
 #include "kova/runtime/fork.hpp"
 #include "kova/session/command.hpp"
+#include "kova/session/link.hpp"
 #include "kova/session/session_core.hpp"
 #include "kova/session/session_error.hpp"
-#include "kova/util/log.hpp"
-#include "kova/util/log_targets.hpp"
 #include "kova/wire/byte_io.hpp"
-#include "kova/wire/frame_decoder.hpp"
-#include "kova/wire/framing.hpp"
-#include "kova/wire/timed_reader.hpp"
 
 namespace kova::session {
 
 namespace {
-
-constexpr const char* kLog = kova::log::target::kSession;
 
 using Clock = Lease::Clock;
 
@@ -56,20 +50,29 @@ Lease::~Lease() {
     if (event_fd_ >= 0) ::close(event_fd_);
 }
 
-void Lease::lend(SessionCore& c, wire::TimedReader& r, int f) {
+void Lease::lend(Link& l, int f) {
     // A waiting holder sleeps in its reads rather than in a poll before each.
     const auto us = kLentReadTimeout.count();
     const timeval read_timeout{static_cast<time_t>(us / 1'000'000), static_cast<suseconds_t>(us % 1'000'000)};
     ::setsockopt(f, SOL_SOCKET, SO_RCVTIMEO, &read_timeout, sizeof read_timeout);
     if (const int flags = ::fcntl(f, F_GETFL); flags >= 0) ::fcntl(f, F_SETFL, flags & ~O_NONBLOCK);
-    core = &c;
-    reader = &r;
+    link = &l;
     fd = f;
     static std::atomic<std::uint64_t> lendings{0};
     lending = lendings.fetch_add(1, std::memory_order_relaxed) + 1;
-    idle_deadline = r.deadline();
-    idle = r.idle();
     state_.store(State::Free, std::memory_order_release);
+}
+
+bool Lease::may_lend(const Link& l, bool task_idle, Clock::time_point now) noexcept {
+    if (!usable() || !task_idle || !l.at_boundary() || !l.unsent().empty() || l.failure() || !asked()) return false;
+    if (const auto due = lend_due(l); due && now < *due) return false;
+    return callers_asked();
+}
+
+std::optional<Lease::Clock::time_point> Lease::lend_due(const Link& l) const noexcept {
+    const auto newest = l.core().pending().newest_registered();
+    if (!newest) return std::nullopt;
+    return *newest + kLinger;
 }
 
 void Lease::restore(int f) noexcept {
@@ -115,7 +118,7 @@ bool Lease::try_acquire() noexcept {
 }
 
 void Lease::give_back(bool hand_back) {
-    if (!hand_back) {
+    if (!hand_back && !link->failure()) {
         State s = State::Held;
         if (state_.compare_exchange_strong(s, State::Free, std::memory_order_acq_rel, std::memory_order_acquire))
             return;
@@ -130,17 +133,16 @@ void Lease::give_back(bool hand_back) {
 std::unique_ptr<DrivenQuery> DrivenQuery::start(const std::shared_ptr<Lease>& lease, wire::Query& query,
                                                 runtime::OneshotSender<QueryReply>& reply) {
     if (!lease->try_acquire()) return nullptr;
-    // One query at a time runs this way: with others under way (awaited ones,
-    // whose loops watch the socket), the task does better with the rest.
-    if (!lease->core->pending().empty()) {
-        lease->give_back(false);
-        return nullptr;
-    }
-    // Anything waiting on the socket (bytes the server sent unasked, its end
-    // of the connection, an error) is the task's to handle before a query
-    // goes out: a connection the server closed meanwhile is replaced first,
-    // as it would be had the task been watching it.
-    if (wire::peek_socket(lease->fd).kind != wire::SocketPeek::Kind::Nothing) {
+    Link& link = *lease->link;
+    // Anything waiting on the socket with no query under way (bytes the
+    // server sent unasked, its end of the connection, an error) is the
+    // task's to handle before a query goes out: a connection the server
+    // closed meanwhile is replaced first, as it would be had the task been
+    // watching it. With queries under way, bytes are their replies: this
+    // holder reads them with its own.
+    const auto peeked = wire::peek_socket(lease->fd).kind;
+    if (peeked == wire::SocketPeek::Kind::End || peeked == wire::SocketPeek::Kind::Error ||
+        (peeked == wire::SocketPeek::Kind::Bytes && link.core().pending().empty())) {
         lease->give_back(true);
         return nullptr;
     }
@@ -148,12 +150,12 @@ std::unique_ptr<DrivenQuery> DrivenQuery::start(const std::shared_ptr<Lease>& le
     d->holding_ = true;
     d->fd_ = lease->fd;
     d->lending_ = lease->lending;
-    d->adopt();
+    link.ready();
     // Registered with the core exactly as the task registers a Run, so that
     // the query is answered the same way whoever ends up reading its reply.
     Command cmd{RunCmd{std::move(query), std::move(reply)}};
-    lease->core->connected_command(cmd, d->out_);
-    d->tag_ = lease->core->last_tag();
+    link.core().connected_command(cmd, link.outbox());
+    d->tag_ = link.core().last_tag();
     return d;
 }
 
@@ -163,44 +165,21 @@ DrivenQuery::~DrivenQuery() {
     if (holding_) hand_back();
 }
 
-void DrivenQuery::adopt() {
-    Lease::Returned& left = lease_->returned;
-    out_ = std::move(left.unsent);
-    left.unsent.clear();
-    out_pos_ = 0;
-    decoder_ = std::move(left.partial);
-}
-
-// What is half written or half read goes with the lease, to whoever has the
-// connection next.
-void DrivenQuery::leave() {
-    holding_ = false;
-    out_.erase(out_.begin(), out_.begin() + static_cast<std::ptrdiff_t>(out_pos_));
-    out_pos_ = 0;
-    lease_->returned.unsent = std::move(out_);
-    lease_->returned.partial = std::move(decoder_);
+bool DrivenQuery::answered() noexcept {
+    if (!delivered_) delivered_ = !lease_->link->core().pending().waiting(tag_);
+    return delivered_;
 }
 
 void DrivenQuery::hand_back() {
     if (!holding_) return;
-    leave();
+    holding_ = false;
     lease_->give_back(true);
-}
-
-void DrivenQuery::fail(wire::ErrorReport report) {
-    lease_->returned.failure = std::move(report);
-    hand_back();
 }
 
 void DrivenQuery::let_go() {
     if (!holding_) return;
-    // Bytes already in the reader's buffer are the task's to read: no loop
-    // watching the socket would see them.
-    if (!lease_->reader->buffered().empty()) {
-        hand_back();
-        return;
-    }
-    leave();
+    // A frame half written or half read stays in the link, for the next holder.
+    holding_ = false;
     lease_->give_back(false);
 }
 
@@ -208,119 +187,104 @@ bool DrivenQuery::resume() {
     if (holding_) return true;
     if (delivered_ || !lease_->try_acquire()) return false;
     holding_ = true;
-    adopt();
+    lease_->link->ready();
     return true;
 }
 
 DrivenQuery::Step DrivenQuery::step(std::chrono::nanoseconds budget) {
     if (!holding_) return delivered_ ? Step::Done : Step::Returned;
     Lease& lease = *lease_;
-    wire::TimedReader& reader = *lease.reader;
+    Link& link = *lease.link;
     const auto end = saturating_add(Clock::now(), budget);
+    const bool may_wait = budget.count() > 0;
+    bool wrote = false;
     for (;;) {
         if (lease.state() == Lease::State::Wanted) {
             hand_back();
             return Step::Returned;
         }
-
-        // The frame first, as much of it as the socket takes.
-        bool wrote = false;
-        while (out_pos_ < out_.size()) {
-            const ssize_t n =
-                ::send(lease.fd, out_.data() + out_pos_, out_.size() - out_pos_, MSG_DONTWAIT | MSG_NOSIGNAL);
-            if (n > 0) {
-                out_pos_ += static_cast<std::size_t>(n);
-                wrote = true;
-                continue;
+        if (answered() && link.unsent().empty()) {
+            // Bytes read past the reply (another query's reply, or bytes the
+            // server sent unasked) are the task's to finish: no loop watching
+            // the socket would see what is already read.
+            if (link.at_boundary()) {
+                let_go();
+            } else {
+                hand_back();
             }
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-            fail(wire::ErrorReport::from_io(n < 0 ? errno_error(errno) : wire::IoError::other("failed to write whole buffer"))
-                     .attach(wire::FramingError::RawWriteFailed())
-                     .attach(SessionError::SendFailed()));
-            return Step::Returned;
-        }
-
-        // Whatever is buffered, message by message. Only query results go
-        // on; every other message has done its part by arriving.
-        while (!delivered_) {
-            if (!decoder_) {
-                if (reader.buffered().empty()) break;
-                decoder_ = std::make_unique<wire::FrameDecoder>();
-            }
-            const auto progress = decoder_->feed(reader.buffered());
-            reader.consume(progress.consumed);
-            if (progress.status == wire::FrameDecoder::Status::NeedMore) break;
-            if (progress.status == wire::FrameDecoder::Status::Error) {
-                fail(decoder_->take_error().attach(SessionError::RecvFailed()));
-                return Step::Returned;
-            }
-            wire::TaggedServerMessage msg = decoder_->take_message();
-            decoder_.reset();
-            KOVA_TRACE(kLog, std::string("recv msg :: ") + msg.message.name() + "(" + to_string(msg.tag) + ")");
-            if (msg.message.kind != wire::ServerMessage::Kind::QueryResult) continue;
-            const bool mine = msg.tag == tag_;
-            lease.core->deliver(msg);
-            delivered_ = mine;
-        }
-        if (delivered_ && out_pos_ == out_.size()) {
-            let_go();
             return Step::Done;
         }
-
-        // More bytes: a large row part straight into its place, else into
-        // the reader's buffer (which the decoder has emptied). A holder with
-        // time to wait and nothing left to write waits in the read itself
-        // (the lent socket blocks, for at most Lease::kLentReadTimeout); otherwise,
-        // right after the frame went out, no answer can be there yet.
-        std::span<std::byte> room = decoder_ ? decoder_->direct_room() : std::span<std::byte>{};
-        const bool direct = !room.empty();
-        const std::span<std::byte> dst = direct ? room : reader.refill_space();
-        const bool waits = budget.count() > 0 && out_pos_ == out_.size();
-        ssize_t n = -1;
-        errno = EAGAIN;
-        if (waits || !wrote) n = ::recv(lease.fd, dst.data(), dst.size(), waits ? 0 : MSG_DONTWAIT);
-        if (n > 0) {
-            const auto now = Clock::now();
-            lease.last_arrival = now;
-            lease.note_use();  // a long result streaming in keeps the lease
-            if (direct) {
-                decoder_->commit_direct(static_cast<std::size_t>(n));
-            } else {
-                reader.refilled(static_cast<std::size_t>(n));
-            }
-            // A long result must not keep a waiting caller from its signals.
-            if (budget.count() > 0 && now >= end) return Step::Pending;
-            continue;
-        }
-        const int err = n < 0 ? errno : 0;
-        if (n < 0 && err == EINTR) return Step::Pending;  // a signal: the caller looks at it
-        if (n == 0 || (err != EAGAIN && err != EWOULDBLOCK)) {
-            wire::FrameDecoder fresh;
-            wire::FrameDecoder& d = decoder_ ? *decoder_ : fresh;
-            fail((n == 0 ? d.end_of_stream() : d.stream_failed(errno_error(err))).attach(SessionError::RecvFailed()));
-            return Step::Returned;
-        }
-
-        // Nothing there yet: wait for bytes, for room to write, or for the
-        // task to want the connection back, within the idle deadline.
         const auto now = Clock::now();
-        const auto idle_at = std::max(lease.idle_deadline, saturating_add(lease.last_arrival, lease.idle));
-        if (now >= idle_at) {
-            wire::FrameDecoder fresh;
-            wire::FrameDecoder& d = decoder_ ? *decoder_ : fresh;
-            fail(d.stream_failed(wire::IoError::idle_timeout()).attach(SessionError::RecvFailed()));
-            return Step::Returned;
+        const Link::Action action = link.next(now);
+        switch (action.kind) {
+            case Link::Action::Kind::Failed:
+                hand_back();  // the failure goes with the link: the task handles it like its own
+                return Step::Returned;
+
+            case Link::Action::Kind::Write: {
+                const ssize_t n =
+                    ::send(fd_, action.bytes.data(), action.bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+                if (n > 0) {
+                    link.wrote(static_cast<std::size_t>(n));
+                    wrote = true;
+                } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                    link.write_would_block();
+                } else if (!(n < 0 && errno == EINTR)) {
+                    link.write_failed(n < 0 ? errno_error(errno) : wire::IoError::other("failed to write whole buffer"));
+                }
+                break;
+            }
+
+            case Link::Action::Kind::Read: {
+                // A holder with time to wait and nothing left to write waits
+                // in the read itself (the lent socket blocks, for at most
+                // Lease::kLentReadTimeout); otherwise, right after the frame
+                // went out, no answer can be there yet.
+                const bool waits = may_wait && link.unsent().empty();
+                if (!waits && wrote) {
+                    link.read_would_block();
+                    break;
+                }
+                const ssize_t n = ::recv(fd_, action.room.data(), action.room.size(), waits ? 0 : MSG_DONTWAIT);
+                const int err = n < 0 ? errno : 0;
+                if (n > 0) {
+                    const auto arrived = Clock::now();
+                    link.received(static_cast<std::size_t>(n), arrived);
+                    lease.note_use();  // a long result streaming in keeps the lease
+                    // A long result must not keep a waiting caller from its signals.
+                    if (may_wait && arrived >= end && !answered()) return Step::Pending;
+                } else if (n == 0) {
+                    link.ended();
+                } else if (err == EINTR) {
+                    return Step::Pending;  // a signal: the caller looks at it
+                } else if (err == EAGAIN || err == EWOULDBLOCK) {
+                    link.read_would_block();
+                } else {
+                    link.read_failed(errno_error(err));
+                }
+                break;
+            }
+
+            case Link::Action::Kind::Wait: {
+                // Nothing there yet: wait for bytes, for room to write, or for
+                // the task to want the connection back, within the idle deadline.
+                if (now >= end) return Step::Pending;
+                link.ready();
+                // A blocking read that timed out: look at the task's wish and
+                // the deadlines, and read again.
+                if (may_wait && !action.writable) break;
+                const auto wait =
+                    std::chrono::duration_cast<std::chrono::nanoseconds>(std::min(end, action.until) - now);
+                timespec ts{static_cast<time_t>(wait.count() / 1'000'000'000),
+                            static_cast<long>(wait.count() % 1'000'000'000)};
+                pollfd fds[2] = {
+                    {fd_, static_cast<short>(POLLIN | (action.writable ? POLLOUT : 0)), 0},
+                    {lease.wanted_fd(), POLLIN, 0},
+                };
+                ::ppoll(fds, 2, &ts, nullptr);  // whatever woke it, the loop looks again
+                break;
+            }
         }
-        if (now >= end) return Step::Pending;
-        if (waits) continue;  // the read timed out: look at the task's wish and the deadlines, and read again
-        const auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(std::min(end, idle_at) - now);
-        timespec ts{static_cast<time_t>(wait.count() / 1'000'000'000), static_cast<long>(wait.count() % 1'000'000'000)};
-        pollfd fds[2] = {
-            {lease.fd, static_cast<short>(POLLIN | (out_pos_ < out_.size() ? POLLOUT : 0)), 0},
-            {lease.wanted_fd(), POLLIN, 0},
-        };
-        ::ppoll(fds, 2, &ts, nullptr);  // whatever woke it, the loop looks again
     }
 }
 

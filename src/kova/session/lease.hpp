@@ -19,22 +19,19 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <vector>
 
 #include "kova/runtime/oneshot.hpp"
 #include "kova/session/session.hpp"
 #include "kova/util/u128.hpp"
-#include "kova/wire/error_report.hpp"
-
-namespace kova::wire {
-class FrameDecoder;
-class TimedReader;
-}  // namespace kova::wire
 
 namespace kova::session {
 
-class SessionCore;
+class Link;
 
+// Every decision about lending lives here: when the task lends (may_lend,
+// lend_due), when it takes the connection back (must_take_back), when a
+// caller may run its query on it (DrivenQuery::start), and when a holder
+// lets it go or hands it back (DrivenQuery::let_go, Lease::give_back).
 class Lease {
 public:
     enum class State : std::uint32_t { Task, Free, Held, Wanted };
@@ -57,10 +54,38 @@ public:
     void set_wake(std::function<void()> wake) { wake_task_ = std::move(wake); }
     // False when the lease cannot be used (no wake-up file could be made).
     bool usable() const noexcept { return event_fd_ >= 0; }
-    // Task -> Free: the core, the reader and the socket are the holder's
-    // until take_back. The socket's reads block meanwhile, for at most
+    // A lease unused this long is taken back, so the task watches the
+    // connection again (a server closing it is noticed within about twice
+    // this); a holder that waits this long without a byte arriving hands it
+    // back and waits like any other caller. With queries under way, the
+    // connection is lent only once it has been quiet this long.
+    static constexpr std::chrono::milliseconds kLinger{20};
+
+    // The task, at a message boundary with its receive loop waiting for
+    // bytes (`task_idle`: nothing else for it to do either): whether to lend
+    // now. Nothing half read or half written, and a caller asked since the
+    // last lending. With queries under way (a long report, an awaited query
+    // nobody awaits any more) only once the newest of them has waited for
+    // kLinger: the replies of a burst of queries just sent stay with the
+    // task, which reads them as they come; whoever holds the connection
+    // later reads and delivers the old ones' replies with its own.
+    // Consumes the callers' ask when true.
+    bool may_lend(const Link& link, bool task_idle, Clock::time_point now) noexcept;
+    // When the task should look at may_lend again without another wake-up:
+    // once the newest query under way has waited for kLinger (none: whenever
+    // a caller asks, which wakes it).
+    std::optional<Clock::time_point> lend_due(const Link& link) const noexcept;
+    // The task, while lent: take the connection back for a command or an
+    // event (they need the connection or the core), when the holder handed
+    // it back, or when nobody used it for kLinger.
+    bool must_take_back(bool commands_or_events, bool unused_for_linger) const noexcept {
+        return commands_or_events || state() == State::Task || unused_for_linger;
+    }
+
+    // Task -> Free: the link and the socket are the holder's until
+    // take_back. The socket's reads block meanwhile, for at most
     // kLentReadTimeout; restore() makes it non-blocking again.
-    void lend(SessionCore& core, wire::TimedReader& reader, int fd);
+    void lend(Link& link, int fd);
     static void restore(int fd) noexcept;
     // Free -> Task, true. Held -> Wanted (the holder is told), false: wait for
     // a wake-up and call again. Task (handed back) -> true.
@@ -74,35 +99,25 @@ public:
     std::uint64_t uses() const noexcept { return uses_.load(std::memory_order_acquire); }
     void note_use() noexcept { uses_.fetch_add(1, std::memory_order_relaxed); }
 
-    // What the last holder left for whoever has the connection next (the next
-    // holder, or the task after take_back): the stream's state between them.
-    struct Returned {
-        std::vector<std::byte> unsent;                 // frame bytes still to write, first of all
-        std::unique_ptr<wire::FrameDecoder> partial;   // a frame begun and not finished
-        std::optional<wire::ErrorReport> failure;      // the connection failed in the holder's hands (task only)
-    };
-    Returned returned;
-
     // ---- a caller's side
     // Free -> Held. In a process made by fork() the lease is never taken.
     bool try_acquire() noexcept;
     void ask() noexcept { asked_.store(true, std::memory_order_release); }
     // Held -> Free, or -> Task with a wake-up when the task has something to
-    // do (`hand_back`) or wants the connection.
+    // do (`hand_back`, or the connection failed in the holder's hands) or
+    // wants the connection.
     void give_back(bool hand_back);
 
-    // The lent objects, valid from lend to take_back.
-    SessionCore* core = nullptr;
-    wire::TimedReader* reader = nullptr;
+    // The lent connection, valid from lend to take_back: everything the
+    // stream is between two readers lives in the link, so handing it over
+    // hands over all of it (what is half written or half read, a failure).
+    Link* link = nullptr;
     int fd = -1;
     // This lending's number, unique in the process: a holder that finds the
     // number an earlier one found has the same socket, never taken back
     // meanwhile (whatever session or socket reuses the memory or the
     // descriptor of an earlier one).
     std::uint64_t lending = 0;
-    Clock::time_point idle_deadline{};  // the reader's when lent
-    std::chrono::nanoseconds idle{};
-    Clock::time_point last_arrival{};   // the latest bytes any holder read (the idle deadline moves)
     // Readable when the task wants the connection back.
     int wanted_fd() const noexcept { return event_fd_; }
     void clear_wanted() noexcept;
@@ -116,7 +131,11 @@ private:
     std::uint64_t generation_;  // the process's fork generation at creation
 };
 
-// A query run by its caller's thread on a lent connection. A blocking caller
+// A query run by its caller's thread on a lent connection: the drivers of the
+// link for a blocked caller's thread (step with a budget, waiting in the
+// socket) and for an asyncio loop's reader (step without one, whenever the
+// loop sees the socket readable). Whatever reply it reads, its own or that of
+// another query under way, goes through the core. A blocking caller
 // holds the lease from start to its reply, waiting in step(); an awaiting one
 // holds it only for each step it takes from its loop (let_go between them, and
 // resume when the socket is readable), so a loop that stops running never
@@ -141,7 +160,7 @@ public:
     // Writes, reads and decodes for up to `budget`; only while holding.
     Step step(std::chrono::nanoseconds budget);
     // Lets go of the lease with the query still registered: Free (what is
-    // half written or half read stays with the lease for the next holder),
+    // half written or half read stays in the link for the next holder),
     // or the task's when it has something to do.
     void let_go();
     // Takes the lease again; false when it is not free (the task or another
@@ -164,9 +183,7 @@ public:
 
 private:
     explicit DrivenQuery(std::shared_ptr<Lease> lease);
-    void adopt();  // takes what the last holder left
-    void leave();  // leaves what this holder began
-    void fail(wire::ErrorReport report);
+    bool answered() noexcept;  // the core no longer waits for this query's reply (holding only)
 
     std::shared_ptr<Lease> lease_;
     bool holding_ = false;
@@ -174,9 +191,6 @@ private:
     int fd_ = -1;
     std::uint64_t lending_ = 0;
     u128 tag_ = 0;
-    std::vector<std::byte> out_;
-    std::size_t out_pos_ = 0;
-    std::unique_ptr<wire::FrameDecoder> decoder_;
 };
 
 }  // namespace kova::session

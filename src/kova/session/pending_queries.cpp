@@ -32,14 +32,15 @@ void PendingQueries::each_waiting(Entries& entries, Batches& batches, Single&& s
 }
 
 void PendingQueries::add(u128 tag, wire::Query query, Reply reply) {
-    entries_.insert_or_assign(tag, Entry{std::move(query), std::move(reply)});
+    entries_.insert_or_assign(tag, Entry{std::move(query), std::move(reply), std::chrono::steady_clock::now()});
 }
 
 void PendingQueries::add_batch(u128 first_tag, const std::shared_ptr<QueryBatch>& batch) {
     std::vector<wire::Query> queries = batch->take_queries();
     if (queries.empty()) return;
     const std::size_t n = queries.size();
-    batches_.insert_or_assign(first_tag, BatchRange{batch, std::move(queries), n});
+    batches_.insert_or_assign(first_tag,
+                              BatchRange{batch, std::move(queries), n, std::chrono::steady_clock::now()});
 }
 
 std::optional<std::pair<PendingQueries::Ranges::iterator, std::size_t>> PendingQueries::waiting_slot(u128 tag) {
@@ -120,6 +121,15 @@ std::optional<u128> PendingQueries::find(wire::Guid guid) const {
             if (!found && range.queries[i].guid == guid) found = tag;
         });
     return found;
+}
+
+std::optional<std::chrono::steady_clock::time_point> PendingQueries::newest_registered() const noexcept {
+    if (entries_.empty() && batches_.empty()) return std::nullopt;
+    if (batches_.empty()) return entries_.rbegin()->second.registered;
+    if (entries_.empty()) return batches_.rbegin()->second.registered;
+    const auto& single = *entries_.rbegin();
+    const auto& batch = *batches_.rbegin();
+    return single.first > batch.first ? single.second.registered : batch.second.registered;
 }
 
 std::size_t PendingQueries::size() const noexcept {

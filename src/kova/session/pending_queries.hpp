@@ -3,6 +3,7 @@
 // what goes out again after a reconnect, and who is told what when a
 // connection or the whole session is given up.
 
+#include <chrono>
 #include <cstddef>
 #include <map>
 #include <memory>
@@ -58,6 +59,13 @@ public:
         batches_.clear();
     }
 
+    // When the query registered last of those still waiting was registered
+    // (none waiting: nullopt). Tags grow with time, so it is the highest tag's.
+    std::optional<std::chrono::steady_clock::time_point> newest_registered() const noexcept;
+
+    // True while a single query waits for its reply under `tag`.
+    bool waiting(u128 tag) const noexcept { return entries_.find(tag) != entries_.end(); }
+
     std::size_t size() const noexcept;
     bool empty() const noexcept { return entries_.empty() && batches_.empty(); }
 
@@ -65,6 +73,7 @@ private:
     struct Entry {
         wire::Query query;  // kept to be sent again after a reconnect
         Reply reply;
+        std::chrono::steady_clock::time_point registered;
     };
     // A batch's queries under consecutive tags from the range's key: one
     // entry for the whole batch, its slots telling which still wait.
@@ -72,6 +81,7 @@ private:
         std::shared_ptr<QueryBatch> batch;
         std::vector<wire::Query> queries;  // kept to be sent again after a reconnect
         std::size_t open;                  // slots without a reply
+        std::chrono::steady_clock::time_point registered;
     };
     using Ranges = std::map<u128, BatchRange>;
 

@@ -31,6 +31,8 @@
 #include "kova/session/fair_select.hpp"
 #include "kova/session/handshake.hpp"
 #include "kova/session/lease.hpp"
+#include "kova/session/link.hpp"
+#include "kova/session/link_io.hpp"
 #include "kova/session/session_core.hpp"
 #include "kova/session/policy.hpp"
 #include "kova/session/transport.hpp"
@@ -39,7 +41,6 @@
 #include "kova/util/u128.hpp"
 #include "kova/wire/byte_io.hpp"
 #include "kova/wire/error_report.hpp"
-#include "kova/wire/frame_decoder.hpp"
 #include "kova/wire/timed_reader.hpp"
 
 namespace kova::session {
@@ -256,12 +257,18 @@ StatusOp SessionHandle::status() const {
 
 namespace {
 
-// One connection: its read side behind the idle-timeout reader, its write side.
+// One connection: the stream (the link: what is half written, half read,
+// the idle clock), the socket under it, and the reader that waits on the
+// socket under the link's idle clock.
 struct Connection {
     explicit Connection(const asio::any_io_executor& ex) : transport(ex) {}
-    ~Connection() { reader.reset(); }
+    ~Connection() {
+        reader.reset();
+        link.reset();
+    }
 
     Transport transport;  // plain TCP, or TLS over it
+    std::unique_ptr<Link> link;
     std::unique_ptr<wire::TimedReader> reader;
 };
 
@@ -271,48 +278,32 @@ struct ConnectOutcome {
     std::string cause;  // when not connected: why, as a report text
 };
 
-// What the connected phase's main loop handles besides commands.
+// What the connected phase's main loop handles besides commands: ping ticks.
+// (Query results are delivered by whoever reads them, through the link.)
 struct Event {
-    enum class Kind : std::uint8_t { Receive, Ping } kind;
-    wire::TaggedServerMessage message;
+    enum class Kind : std::uint8_t { Ping } kind;
 };
 
-std::string event_text(const Event& e) {
-    if (e.kind == Event::Kind::Ping) return "Ping";
-    return "Receive(TaggedServerMessage(" + to_string(e.message.tag) + ", " + e.message.message.name() + "))";
-}
+std::string event_text(const Event&) { return "Ping"; }
 
-// The internal event channel of one connection: bounded to 2, used only on the
-// session's strand. Its two producers, the receive loop and the ping loop,
-// each wait for room on a signal of their own (a signal wakes one waiter).
+// The internal event channel of one connection: bounded to 2, used only on
+// the session's strand. Its producer, the ping loop, waits for room.
 class EventQueue {
 public:
     static constexpr std::size_t kCapacity = 2;
-    explicit EventQueue(const asio::any_io_executor& ex) : recv_room(ex), ping_room(ex) {}
+    explicit EventQueue(const asio::any_io_executor& ex) : ping_room(ex) {}
 
     bool full() const noexcept { return items_.size() >= kCapacity; }
     bool empty() const noexcept { return items_.empty(); }
-    void push(Event e) { items_.push_back(std::move(e)); }
+    void push(Event e) { items_.push_back(e); }
     std::optional<Event> pop() {
         if (items_.empty()) return std::nullopt;
-        std::optional<Event> e(std::move(items_.front()));
+        std::optional<Event> e(items_.front());
         items_.pop_front();
-        recv_room.notify();
-        ping_room.notify();
-        return e;
-    }
-    // The first received message, passing over a ping (which needs a write).
-    std::optional<Event> pop_receive() {
-        auto it = std::find_if(items_.begin(), items_.end(), [](const Event& e) { return e.kind == Event::Kind::Receive; });
-        if (it == items_.end()) return std::nullopt;
-        std::optional<Event> e(std::move(*it));
-        items_.erase(it);
-        recv_room.notify();
         ping_room.notify();
         return e;
     }
 
-    runtime::Signal recv_room;
     runtime::Signal ping_room;
 
 private:
@@ -335,7 +326,8 @@ public:
           strand_(std::move(strand)),
           wake_(strand_),
           recv_resume_(strand_),
-          linger_(strand_) {}
+          linger_(strand_),
+          quiet_(strand_) {}
 
     void start() {
         std::weak_ptr<Session> weak = weak_from_this();
@@ -390,13 +382,11 @@ private:
     awaitable<ErrorReport> recv_loop(Connection& c, EventQueue& events);
     awaitable<ErrorReport> ping_loop(EventQueue& events);
     awaitable<void> push_event(EventQueue& events, runtime::Signal& room, Event& e);
-    awaitable<Result<void, ErrorReport>> write(Connection& c, const wire::ClientMessage& msg);
-    awaitable<Result<void, ErrorReport>> write_frames(Connection& c, const std::vector<std::byte>& frames);
-    awaitable<Result<void, ErrorReport>> write_batch(Connection& c, EventQueue& events);
-    awaitable<void> deliver_results(EventQueue& events);
-    bool may_lend(Connection& c, const EventQueue& events);
+    awaitable<std::optional<ErrorReport>> flush(Connection& c);
+    awaitable<std::optional<ErrorReport>> write_batch(Connection& c);
     void lend(Connection& c);
     void arm_linger();
+    void arm_quiet(Link& link);
     awaitable<std::optional<ErrorReport>> take_back(Connection& c);
 
     SessionConfig cfg_;
@@ -411,18 +401,15 @@ private:
     bool lent_ = false;           // the connection is the lease's (Free, Held, Wanted, or handed back)
     bool recv_waiting_ = false;   // the receive loop waits for bytes at a message boundary
     runtime::Signal recv_resume_;  // the connection is back: the receive loop may read again
-    std::unique_ptr<wire::FrameDecoder> partial_;  // a frame a holder began: the receive loop finishes it
     asio::steady_timer linger_;   // a lease nobody uses is taken back
+    asio::steady_timer quiet_;    // with queries under way, lending waits for a quiet connection
+    bool quiet_armed_ = false;
     bool linger_due_ = false;
     std::uint64_t uses_at_linger_ = 0;
     tcp lent_protocol_ = tcp::v4();  // to take the lent socket back
 };
 
-// A lease unused this long is taken back, so the task watches the connection
-// again (a server closing it is noticed within about twice this); a holder
-// that waits this long without a byte arriving hands it back and waits like
-// any other caller.
-constexpr auto kLeaseLinger = std::chrono::milliseconds(20);
+constexpr auto kLeaseLinger = Lease::kLinger;
 
 awaitable<void> Session::run() {
     for (;;) {
@@ -584,22 +571,35 @@ awaitable<Result<std::unique_ptr<Connection>, ErrorReport>> Session::open_tcp(co
         auto secured = co_await c->transport.start_tls(*tls_, cfg_.tls->verification(), name);
         if (!secured) co_return connect_failed(wire::IoError::other(std::move(secured).error()));
     }
-    c->reader =
-        std::make_unique<wire::TimedReader>(c->transport.source(), cfg_.keepalive_timeout.to_chrono(), strand_);
+    c->link = std::make_unique<Link>(core_, cfg_.keepalive_timeout.to_chrono(), std::chrono::steady_clock::now());
+    c->reader = std::make_unique<wire::TimedReader>(c->transport.source(), c->link->clock(), strand_);
     co_return std::move(c);
 }
 
 // Reads server messages and writes what the handshake answers until it ends.
 awaitable<Result<void, ErrorReport>> Session::authenticate(Connection& c) {
     Handshake handshake(std::get<BasicAuth>(*cfg_.auth));
+    Link& link = *c.link;
     for (;;) {
-        auto msg = co_await wire::read_message(*c.reader);
-        if (!msg) co_return fail(std::move(msg).error().attach(SessionError::RecvFailed()));
-        HandshakeStep step = handshake.on_message(*msg);
+        wire::TaggedServerMessage msg;
+        while (!link.next_message(msg)) {
+            if (!link.failure()) {
+                auto got = co_await c.reader->read_direct(link.read_room());
+                if (!got) {
+                    link.read_failed(std::move(got).error());
+                } else if (got.value() == 0) {
+                    link.ended();
+                } else {
+                    link.filled(got.value(), std::chrono::steady_clock::now());
+                }
+            }
+            if (auto failed = link.take_failure()) co_return fail(std::move(*failed));
+        }
+        HandshakeStep step = handshake.on_message(msg);
         switch (step.kind) {
             case HandshakeStep::Kind::Send: {
-                auto sent = co_await write(c, *step.send);
-                if (!sent) co_return fail(std::move(sent).error().attach(SessionError::SendFailed()));
+                wire::append_message(link.outbox(), *step.send);
+                if (auto failed = co_await flush(c)) co_return fail(std::move(*failed));
                 break;
             }
             case HandshakeStep::Kind::Connected: co_return Result<void, ErrorReport>{};
@@ -608,24 +608,19 @@ awaitable<Result<void, ErrorReport>> Session::authenticate(Connection& c) {
     }
 }
 
-awaitable<Result<void, ErrorReport>> Session::write(Connection& c, const wire::ClientMessage& msg) {
-    co_return co_await wire::write_message(c.transport.sink(), msg);
-}
-
-awaitable<Result<void, ErrorReport>> Session::write_frames(Connection& c, const std::vector<std::byte>& frames) {
-    std::array<asio::const_buffer, 1> slices{asio::const_buffer(frames.data(), frames.size())};
-    co_return co_await wire::write_all_slices(c.transport.sink(), slices);
+// Writes what the link holds unsent; the report when the stream failed.
+awaitable<std::optional<ErrorReport>> Session::flush(Connection& c) {
+    auto failed = co_await write_out(*c.link, c.transport.sink());
+    co_return failed;
 }
 
 // Queries left pending by the previous connection go out again or are
 // aborted (SessionCore::setup). A failed write is dropped without a word: the
 // connection is closed and the connect phase begins again.
 awaitable<bool> Session::setup(Connection& c) {
-    std::vector<std::byte> frames;
-    core_.setup(frames);
-    if (frames.empty()) co_return true;
-    auto sent = co_await write_frames(c, frames);
-    co_return sent.ok();
+    core_.setup(c.link->outbox());
+    auto failed = co_await flush(c);
+    co_return !failed;
 }
 
 awaitable<ErrorReport> Session::connected_phase(Connection& c) {
@@ -643,15 +638,14 @@ awaitable<void> Session::push_event(EventQueue& events, runtime::Signal& room, E
 awaitable<ErrorReport> Session::main_loop(Connection& c, EventQueue& events) {
     constexpr int kMaxBatch = 64;
     constexpr unsigned kCommands = 0;  // the select's sources: the command channel, then the events
+    Link& link = *c.link;
     for (;;) {
         // While the connection is lent nothing is taken from the channel: a
         // caller that finds the channel empty and runs its query itself then
         // never overtakes a command it sent earlier.
         while (lent_) {
             if (linger_due_ && lease_->uses() != uses_at_linger_) arm_linger();
-            // A command or an event needs the connection or the core; the
-            // holder handed it back with something to do; or nobody used it.
-            if (channel_->ready() || !events.empty() || lease_->state() == Lease::State::Task || linger_due_) {
+            if (lease_->must_take_back(channel_->ready() || !events.empty(), linger_due_)) {
                 if (auto failed = co_await take_back(c)) co_return std::move(*failed);
                 break;
             }
@@ -670,11 +664,13 @@ awaitable<ErrorReport> Session::main_loop(Connection& c, EventQueue& events) {
             closed = r == CommandChannel::Recv::Closed;
             return r != CommandChannel::Recv::Empty;
         })) {
-            if (may_lend(c, events)) {
+            if (lease_ && lease_->may_lend(link, recv_waiting_ && events.empty(), std::chrono::steady_clock::now())) {
                 lend(c);
                 lending = lent_;
                 if (lending) break;
             }
+            // Asked, but not yet quiet enough: look again when it will be.
+            if (lease_ && !quiet_armed_ && lease_->asked() && lease_->lend_due(link)) arm_quiet(link);
             co_await wake_.wait();
         }
         if (lending) continue;
@@ -682,23 +678,16 @@ awaitable<ErrorReport> Session::main_loop(Connection& c, EventQueue& events) {
 
         if (event) {
             KOVA_TRACE(kLog, "recv cmd :: " + event_text(*event));
-            if (event->kind == Event::Kind::Ping) {
-                const wire::ClientMessage ping = core_.ping();
-                auto sent = co_await write(c, ping);
-                if (!sent) co_return std::move(sent).error().attach(SessionError::SendFailed());
-            } else {
-                core_.deliver(event->message);  // its one-shot tells the worker more work is coming
-            }
+            wire::append_message(link.outbox(), core_.ping());
+            if (auto failed = co_await flush(c)) co_return std::move(*failed);
             continue;
         }
 
-        std::vector<std::byte> frames;
-        const auto reaction = core_.connected_command(*cmd, frames);
+        const auto reaction = core_.connected_command(*cmd, link.outbox());
         if (reaction == SessionCore::Reaction::Stop) co_return ErrorReport::create(SessionError::Stop());
         if (reaction == SessionCore::Reaction::None) continue;
         if (reaction == SessionCore::Reaction::WriteBatch) {
-            auto sent = co_await write_batch(c, events);
-            if (!sent) co_return std::move(sent).error().attach(SessionError::SendFailed());
+            if (auto failed = co_await write_batch(c)) co_return std::move(*failed);
             continue;
         }
         // Queries and cancels already waiting in the channel go out with this
@@ -706,81 +695,52 @@ awaitable<ErrorReport> Session::main_loop(Connection& c, EventQueue& events) {
         for (int n = 1; n < kMaxBatch; ++n) {
             std::optional<Command> more;
             if (!channel_->try_receive_if(more, SessionCore::batchable)) break;
-            core_.connected_command(*more, frames);
+            core_.connected_command(*more, link.outbox());
         }
-        auto sent = co_await write_frames(c, frames);
-        if (!sent) co_return std::move(sent).error().attach(SessionError::SendFailed());
+        if (auto failed = co_await flush(c)) co_return std::move(*failed);
     }
 }
 
 // A batch's frames, in writes of up to kBatchWriteBytes (all of them in one
-// for a batch of ordinary size). Results that arrive meanwhile are delivered:
-// a server that answers while it reads must never wait for us to read.
-awaitable<Result<void, ErrorReport>> Session::write_batch(Connection& c, EventQueue& events) {
+// for a batch of ordinary size). Results that arrive meanwhile are delivered
+// by the receive loop: a server that answers while it reads never waits for
+// us to read.
+awaitable<std::optional<ErrorReport>> Session::write_batch(Connection& c) {
     constexpr std::size_t kBatchWriteBytes = std::size_t{4} << 20;
-    std::vector<std::byte> frames;
-    while (core_.batch_frames(frames, kBatchWriteBytes)) {
-        auto r = co_await (write_frames(c, frames) || deliver_results(events));
-        auto& sent = std::get<0>(r);
-        if (!sent) co_return std::move(sent);
-        frames.clear();
+    while (core_.batch_frames(c.link->outbox(), kBatchWriteBytes)) {
+        if (auto failed = co_await flush(c)) co_return failed;
     }
-    co_return Result<void, ErrorReport>{};
+    co_return std::nullopt;
 }
 
-// Delivers received results until cancelled; pings wait for the main loop.
-awaitable<void> Session::deliver_results(EventQueue& events) {
-    for (;;) {
-        while (auto e = events.pop_receive()) {
-            KOVA_TRACE(kLog, "recv cmd :: " + event_text(*e));
-            core_.deliver(e->message);
-        }
-        co_await wake_.wait();
-    }
-}
-
-awaitable<ErrorReport> Session::recv_loop(Connection& c, EventQueue& events) {
+// Reads and decodes through the link; every result it completes is
+// delivered through the core right there.
+awaitable<ErrorReport> Session::recv_loop(Connection& c, EventQueue&) {
+    Link& link = *c.link;
     for (;;) {
         // At a message boundary the loop waits for bytes without reading, so
         // that the connection can be lent meanwhile; it reads only while the
         // connection is the task's.
         while (lease_) {
             while (lent_) co_await recv_resume_.wait();
-            if (partial_ || !c.reader->buffered().empty()) break;
+            if (!link.at_boundary()) break;
             recv_waiting_ = true;
-            // Nothing under way and a caller asked: the main loop may lend
-            // the connection now (it looks only when woken).
-            if (lease_->asked() && core_.pending().empty()) wake_.notify();
+            // A caller asked: the main loop may lend the connection now, or
+            // once it has been quiet long enough (it looks only when woken).
+            if (lease_->asked()) {
+                if (lease_->lend_due(link)) {
+                    if (!quiet_armed_) arm_quiet(link);
+                } else {
+                    wake_.notify();
+                }
+            }
             const bool readable = co_await c.reader->wait_readable();
             recv_waiting_ = false;
             if (readable && !lent_) break;
         }
-        std::unique_ptr<wire::FrameDecoder> started = std::move(partial_);
-        auto msg = co_await wire::read_message(*c.reader, std::move(started));
-        if (!msg) co_return std::move(msg).error().attach(SessionError::RecvFailed());
-        KOVA_TRACE(kLog, std::string("recv msg :: ") + msg->message.name() + "(" + to_string(msg->tag) + ")");
-        // Only query results go on; every other message has done its part by
-        // arriving (it pushed the idle deadline).
-        if (msg->message.kind == wire::ServerMessage::Kind::QueryResult) {
-            Event e{Event::Kind::Receive, std::move(msg).value()};
-            // With nothing queued before it, a result is delivered here: the
-            // hand-off through the queue to the main loop costs more than the
-            // delivery itself, once per result of a pipelined batch.
-            if (events.empty()) {
-                KOVA_TRACE(kLog, "recv cmd :: " + event_text(e));
-                core_.deliver(e.message);
-                continue;
-            }
-            co_await push_event(events, events.recv_room, e);
-        }
+        auto failed = co_await read_into(link, *c.reader);
+        if (failed) co_return std::move(*failed);
     }
-}
-
-// Lent only while nothing is under way: no query waits for a reply, nothing
-// is queued or half read, and a blocking caller has asked since the last time.
-bool Session::may_lend(Connection& c, const EventQueue& events) {
-    return lease_ && recv_waiting_ && !partial_ && events.empty() && core_.pending().empty() &&
-           c.reader->buffered().empty() && lease_->callers_asked();
 }
 
 // The socket also leaves the task's reactor while lent, so the holder's
@@ -796,7 +756,7 @@ void Session::lend(Connection& c) {
     if (ec) return;  // still the task's: the receive loop waits again
     lent_protocol_ = protocol;
     lent_ = true;
-    lease_->lend(core_, *c.reader, fd);
+    lease_->lend(*c.link, fd);
     arm_linger();
 }
 
@@ -814,9 +774,27 @@ void Session::arm_linger() {
     });
 }
 
+// Wakes the main loop when the connection has been quiet long enough to be
+// lent with queries under way.
+void Session::arm_quiet(Link& link) {
+    const auto due = lease_->lend_due(link);
+    if (!due) return;
+    // One wait at a time: re-armed by the main loop when it finds the
+    // connection not yet quiet enough (newer queries came meanwhile).
+    quiet_armed_ = true;
+    quiet_.expires_at(*due);
+    std::weak_ptr<Session> weak = weak_from_this();
+    quiet_.async_wait([weak](const boost::system::error_code& ec) {
+        if (auto s = weak.lock()) {
+            s->quiet_armed_ = false;
+            if (!ec) s->wake_.notify();
+        }
+    });
+}
+
 // Waits for the holder, if any, to hand the connection back, then takes over
-// what it left: bytes to write first, a frame to finish reading, or the
-// failure that ends the connection.
+// the link as the holders left it: bytes to write first, a frame to finish
+// reading, or the failure that ends the connection.
 awaitable<std::optional<ErrorReport>> Session::take_back(Connection& c) {
     while (!lease_->take_back()) co_await wake_.wait();
     lent_ = false;
@@ -824,47 +802,38 @@ awaitable<std::optional<ErrorReport>> Session::take_back(Connection& c) {
     Lease::restore(fd);
     boost::system::error_code ec;
     c.transport.socket().assign(lent_protocol_, fd, ec);
+    Link& link = *c.link;
     if (ec) {
         ::close(lease_->fd);
-        lease_->returned = Lease::Returned{};
         recv_resume_.notify();
         co_return ErrorReport::from_io(wire::io_error_from(ec)).attach(SessionError::RecvFailed());
     }
     linger_due_ = false;
     linger_.cancel();
     lease_->clear_wanted();
-    c.reader->note_arrival(lease_->last_arrival);
-    Lease::Returned left = std::exchange(lease_->returned, Lease::Returned{});
-    partial_ = std::move(left.partial);
     recv_resume_.notify();
-    if (left.failure) co_return std::move(*left.failure);
+    if (auto failed = link.take_failure()) co_return std::move(failed);
     // A connection the server closed while it was lent ends here, before a
     // command can go out on it (the receive loop, had it been watching, would
     // have seen the end already). Bytes still to read come first.
-    if (c.reader->buffered().empty()) {
+    if (!link.buffered()) {
         const wire::SocketPeek peek = wire::peek_socket(lease_->fd);
-        if (peek.kind == wire::SocketPeek::Kind::End || peek.kind == wire::SocketPeek::Kind::Error) {
-            wire::FrameDecoder fresh;
-            wire::FrameDecoder& d = partial_ ? *partial_ : fresh;
-            ErrorReport ended =
-                peek.kind == wire::SocketPeek::Kind::End
-                    ? d.end_of_stream()
-                    : d.stream_failed(wire::io_error_from(
-                          boost::system::error_code(peek.error, boost::system::system_category())));
-            co_return std::move(ended).attach(SessionError::RecvFailed());
+        if (peek.kind == wire::SocketPeek::Kind::End) {
+            link.ended();
+        } else if (peek.kind == wire::SocketPeek::Kind::Error) {
+            link.read_failed(
+                wire::io_error_from(boost::system::error_code(peek.error, boost::system::system_category())));
         }
+        if (auto failed = link.take_failure()) co_return std::move(failed);
     }
-    if (!left.unsent.empty()) {
-        auto sent = co_await write_frames(c, left.unsent);
-        if (!sent) co_return std::move(sent).error().attach(SessionError::SendFailed());
-    }
-    co_return std::nullopt;
+    auto flushed = co_await flush(c);
+    co_return flushed;
 }
 
 awaitable<ErrorReport> Session::ping_loop(EventQueue& events) {
     asio::steady_timer timer(strand_);
     for (;;) {
-        Event e{Event::Kind::Ping, {}};
+        Event e{Event::Kind::Ping};
         co_await push_event(events, events.ping_room, e);
         timer.expires_after(clamp_wait(cfg_.ping_interval.to_chrono()));
         co_await timer.async_wait(use_awaitable);

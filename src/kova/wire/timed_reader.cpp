@@ -11,11 +11,16 @@ namespace asio = boost::asio;
 
 TimedReader::TimedReader(ByteSource& source, std::chrono::nanoseconds idle, asio::any_io_executor executor)
     : source_(source),
-      idle_(idle),
+      own_clock_(std::make_unique<IdleClock>(idle, Clock::now())),
+      clock_(own_clock_.get()),
       watchdog_(std::make_shared<Watchdog>(Watchdog{this})),
       timer_(std::move(executor)),
       buf_(std::make_unique_for_overwrite<std::byte[]>(kBufferSize)) {
-    push_deadline();
+    arm_watchdog();
+}
+
+TimedReader::TimedReader(ByteSource& source, IdleClock& clock, asio::any_io_executor executor)
+    : source_(source), clock_(&clock), watchdog_(std::make_shared<Watchdog>(Watchdog{this})), timer_(std::move(executor)) {
     arm_watchdog();
 }
 
@@ -25,16 +30,9 @@ TimedReader::~TimedReader() {
     timer_.cancel();
 }
 
-void TimedReader::push_deadline() noexcept {
-    const auto now = Clock::now();
-    const auto idle = std::chrono::duration_cast<Clock::duration>(std::max(idle_, std::chrono::nanoseconds{0}));
-    // Saturate: a very long idle duration means "never".
-    deadline_ = (idle > Clock::time_point::max() - now) ? Clock::time_point::max() : now + idle;
-}
-
 void TimedReader::arm_watchdog() {
     watchdog_armed_ = true;
-    timer_.expires_at(deadline_);
+    timer_.expires_at(clock_->deadline());
     timer_.async_wait([w = watchdog_](const boost::system::error_code&) {
         if (w->reader) w->reader->on_watchdog();
     });
@@ -42,7 +40,7 @@ void TimedReader::arm_watchdog() {
 
 void TimedReader::on_watchdog() {
     watchdog_armed_ = false;
-    if (Clock::now() < deadline_) {
+    if (Clock::now() < clock_->deadline()) {
         arm_watchdog();  // bytes arrived since the timer was set
         return;
     }
@@ -55,7 +53,7 @@ void TimedReader::on_watchdog() {
 }
 
 asio::awaitable<kova::Result<std::size_t, IoError>> TimedReader::read_stream(std::span<std::byte> dst) {
-    if (Clock::now() >= deadline_) co_return kova::fail(IoError::idle_timeout());
+    if (Clock::now() >= clock_->deadline()) co_return kova::fail(IoError::idle_timeout());
     if (!watchdog_armed_) arm_watchdog();
 
     read_pending_ = true;
@@ -76,7 +74,7 @@ asio::awaitable<kova::Result<std::size_t, IoError>> TimedReader::read_stream(std
 }
 
 asio::awaitable<bool> TimedReader::wait_readable() {
-    if (pos_ != fill_ || Clock::now() >= deadline_) co_return true;
+    if (pos_ != fill_ || Clock::now() >= clock_->deadline()) co_return true;
     if (!watchdog_armed_) arm_watchdog();
     read_pending_ = true;
     expired_ = false;
@@ -94,15 +92,12 @@ void TimedReader::interrupt_wait() noexcept {
     source_.cancel();
 }
 
-void TimedReader::note_arrival(Clock::time_point when) noexcept {
-    const auto idle = std::chrono::duration_cast<Clock::duration>(std::max(idle_, std::chrono::nanoseconds{0}));
-    const auto moved = (idle > Clock::time_point::max() - when) ? Clock::time_point::max() : when + idle;
-    deadline_ = std::max(deadline_, moved);
-}
+void TimedReader::note_arrival(Clock::time_point when) noexcept { clock_->arrived(when); }
 
 asio::awaitable<kova::Result<std::size_t, IoError>> TimedReader::fill() {
     pos_ = 0;
     fill_ = 0;
+    if (!buf_) buf_ = std::make_unique_for_overwrite<std::byte[]>(kBufferSize);
     auto r = co_await read_stream(std::span<std::byte>(buf_.get(), kBufferSize));
     if (r) fill_ = r.value();
     co_return r;

@@ -11,9 +11,8 @@
 #include <cstring>
 #include <vector>
 
+#include "kova/session/link.hpp"
 #include "kova/session/session_core.hpp"
-#include "kova/wire/frame_decoder.hpp"
-#include "kova/wire/timed_reader.hpp"
 
 namespace {
 
@@ -21,16 +20,6 @@ using namespace kova;
 using session::DrivenQuery;
 using session::Lease;
 using Step = DrivenQuery::Step;
-
-// The holder reads the socket itself; the reader's own source is never used.
-class UnusedSource final : public wire::ByteSource {
-public:
-    boost::asio::awaitable<std::size_t> read_some(std::span<std::byte>, boost::system::error_code& ec) override {
-        ec = boost::asio::error::operation_not_supported;
-        co_return 0;
-    }
-    void cancel() noexcept override {}
-};
 
 // An empty query result (no result items) under `tag`, as bytes.
 std::vector<std::uint8_t> empty_result(std::uint64_t tag) {
@@ -46,7 +35,7 @@ std::vector<std::uint8_t> empty_result(std::uint64_t tag) {
 
 struct Fixture {
     explicit Fixture(std::chrono::nanoseconds idle = std::chrono::seconds(30))
-        : reader(source, idle, io.get_executor()) {
+        : link(core, idle, std::chrono::steady_clock::now()) {
         EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
         lease->set_wake([this] { ++wakes; });
     }
@@ -57,7 +46,7 @@ struct Fixture {
 
     // Lends, starts "select 1" and reads its frame on the peer's side; the tag it went under.
     std::uint64_t start() {
-        lease->lend(core, reader, fds[0]);
+        lease->lend(link, fds[0]);
         auto q = wire::Query::create("select 1");
         driven = DrivenQuery::start(lease, q.value(), tx);
         EXPECT_TRUE(driven);
@@ -75,10 +64,8 @@ struct Fixture {
     }
     void peer_send(const std::uint8_t* p, std::size_t n) { ASSERT_EQ(::send(fds[1], p, n, 0), static_cast<ssize_t>(n)); }
 
-    boost::asio::io_context io;
-    UnusedSource source;
-    wire::TimedReader reader;
     session::SessionCore core{false};
+    session::Link link;
     std::shared_ptr<Lease> lease = std::make_shared<Lease>();
     int fds[2] = {-1, -1};
     int wakes = 0;
@@ -96,7 +83,7 @@ TEST(Lease, StatesBetweenTheTaskAndAHolder) {
     EXPECT_TRUE(f.lease->callers_asked());
     EXPECT_FALSE(f.lease->callers_asked());
 
-    f.lease->lend(f.core, f.reader, f.fds[0]);
+    f.lease->lend(f.link, f.fds[0]);
     EXPECT_TRUE(f.lease->try_acquire());
     EXPECT_FALSE(f.lease->try_acquire());  // one holder at a time
     f.lease->give_back(false);
@@ -143,7 +130,7 @@ TEST(Lease, BytesAfterTheReplyGoBackToTheTask) {
     EXPECT_EQ(f.driven->step(std::chrono::seconds(5)), Step::Done);
     EXPECT_EQ(f.lease->state(), Lease::State::Task);
     EXPECT_EQ(f.wakes, 1);
-    EXPECT_EQ(f.reader.buffered().size(), 5u);
+    EXPECT_FALSE(f.link.at_boundary());  // the next frame begun: the task finishes it
 }
 
 TEST(Lease, WantedMidFrameHandsTheBegunFrameToTheTask) {
@@ -155,16 +142,19 @@ TEST(Lease, WantedMidFrameHandsTheBegunFrameToTheTask) {
     EXPECT_FALSE(f.lease->take_back());
     EXPECT_EQ(f.driven->step(std::chrono::seconds(5)), Step::Returned);
     EXPECT_TRUE(f.lease->take_back());
-    ASSERT_TRUE(f.lease->returned.partial);
-    EXPECT_FALSE(f.lease->returned.failure);
-    // The task's reader finishes the frame where the holder left it.
-    auto rest = std::as_bytes(std::span(frame)).subspan(20);
-    auto progress = f.lease->returned.partial->feed(rest);
-    ASSERT_EQ(progress.status, wire::FrameDecoder::Status::Done);
-    auto msg = f.lease->returned.partial->take_message();
-    EXPECT_EQ(msg.tag, tag);
+    EXPECT_FALSE(f.link.at_boundary());
+    EXPECT_FALSE(f.link.failure());
     EXPECT_FALSE(f.rx.ready());  // still registered: the task delivers it
     EXPECT_EQ(f.core.pending().size(), 1u);
+    // The task finishes the frame where the holder left it, in the same link.
+    auto rest = std::as_bytes(std::span(frame)).subspan(20);
+    auto room = f.link.read_room();
+    ASSERT_GE(room.size(), rest.size());
+    std::memcpy(room.data(), rest.data(), rest.size());
+    f.link.received(rest.size(), std::chrono::steady_clock::now());
+    EXPECT_TRUE(f.rx.ready());
+    EXPECT_TRUE(f.link.at_boundary());
+    EXPECT_TRUE(f.core.pending().empty());
 }
 
 TEST(Lease, FailuresInTheHoldersHandsGoBackWithTheirReport) {
@@ -189,8 +179,8 @@ TEST(Lease, FailuresInTheHoldersHandsGoBackWithTheirReport) {
         EXPECT_EQ(f.driven->step(std::chrono::seconds(5)), Step::Returned);
         EXPECT_EQ(f.lease->state(), Lease::State::Task);
         EXPECT_EQ(f.wakes, 1);
-        ASSERT_TRUE(f.lease->returned.failure);
-        EXPECT_EQ(f.lease->returned.failure->text().rfind(c.text, 0), 0u) << f.lease->returned.failure->text();
+        ASSERT_TRUE(f.link.failure());
+        EXPECT_EQ(f.link.failure()->text().rfind(c.text, 0), 0u) << f.link.failure()->text();
         EXPECT_EQ(f.core.pending().size(), 1u);  // the query waits for the task's verdict
     }
 }

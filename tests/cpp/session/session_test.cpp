@@ -390,3 +390,76 @@ TEST(Session, ALentConnectionPassesBetweenCallerThreadsAndTheTask) {
     b.join();
     EXPECT_EQ(answered, 1000);
 }
+
+namespace {
+
+bool body_has(const Frame& f, std::string_view word) {
+    return std::string_view(reinterpret_cast<const char*>(f.body.data()), f.body.size()).find(word) !=
+           std::string_view::npos;
+}
+
+}  // namespace
+
+// The same with a long query under way: callers keep taking the connection,
+// and the long query's reply, read by whichever of them holds it then (or by
+// the task), reaches its own caller.
+TEST(Session, ALentConnectionPassesBetweenCallersWhileAnotherQueryIsPending) {
+    FakeServer server([](PeerConnection& c, int) {
+        if (!c.authenticate()) return;
+        Frame f;
+        std::optional<std::uint64_t> report;
+        while (c.read(f)) {
+            if (f.opcode == 0xFFFE) c.write(0xFFFF, f.tag_low, {1});
+            if (f.opcode != 11) continue;
+            if (body_has(f, "report")) {
+                report = f.tag_low;
+            } else if (body_has(f, "release") && report) {
+                c.empty_result(*report);
+                c.empty_result(f.tag_low);
+            } else {
+                c.empty_result(f.tag_low);
+            }
+        }
+    });
+    auto handle = build(config_for(server.host()));
+    ASSERT_TRUE(handle.ok());
+    std::atomic<int> driven{0};
+    for (int i = 0; i < 2000 && driven == 0; ++i) ASSERT_TRUE(run_as_caller(*handle, driven).has_value());
+    ASSERT_GT(driven, 0) << "the connection was never lent";
+
+    auto report = handle->submit(wire::Query::create("report").value());
+    ASSERT_TRUE(sent(report.queued));
+    // One caller after the other: lent again once the report is the only
+    // query under way (each round trip takes a few microseconds, so this
+    // runs for a few lingers at most).
+    driven = 0;
+    for (int i = 0; i < 100000 && driven < 10; ++i) ASSERT_TRUE(run_as_caller(*handle, driven).has_value());
+    EXPECT_GE(driven, 10) << "never lent while the report was under way";
+    // Then two callers at once, the connection passing between them.
+    std::atomic<int> answered{0};
+    auto caller = [&] {
+        for (int i = 0; i < 300; ++i) {
+            auto r = run_as_caller(*handle, driven);
+            if (r && r->results.empty()) ++answered;
+        }
+    };
+    std::thread a(caller), b(caller);
+    a.join();
+    b.join();
+    EXPECT_EQ(answered, 600);
+    EXPECT_FALSE(report.result.ready());
+
+    auto release = handle->submit_driven(wire::Query::create("release").value());
+    if (release.driven) {
+        while (release.driven->holding() &&
+               release.driven->step(std::chrono::milliseconds(50)) == DrivenQuery::Step::Pending) {
+        }
+        release.driven.reset();
+    }
+    auto released = wait_result(release.submission.result);
+    ASSERT_TRUE(released.has_value());
+    auto got = wait_result(report.result);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_TRUE(got->results.empty());
+    EXPECT_TRUE(got->cause.empty());
+}
