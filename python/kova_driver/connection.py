@@ -289,7 +289,7 @@ class Connection:
             except (RuntimeError, ValueError) as e:
                 failure = e
             return self._recover(sql, failure)
-        return self._run_within(self.handle._run_query_within, sql, _check_timeout(timeout), _QUERY_TIMED_OUT)
+        return self._run_within(_batch_handle(self.handle)._run_query_within, sql, _check_timeout(timeout), _QUERY_TIMED_OUT)
 
     def query(self, sql: str, timeout: float | None = None) -> Rows:
         """Runs one statement and returns its :class:`Rows`.
@@ -606,9 +606,14 @@ _TLS_HINT = ("the server closed the connection or stayed silent before greeting 
 
 
 class _BatchHandle(Protocol):
-    """The session handle's private batch calls, used only by Connection."""
+    """The session handle's private calls, used only by Connection: batches, and
+    blocking calls with a deadline of their own."""
 
     def _run_queries(self, queries: Sequence[str]) -> list[list[Rows] | RuntimeError]: ...
+
+    def _run_queries_within(self, queries: Sequence[str], seconds: float) -> list[list[Rows] | RuntimeError]: ...
+
+    def _run_query_within(self, query: str, seconds: float) -> list[Rows]: ...
 
     def _async_run_queries(self, queries: Sequence[str]) -> Awaitable[list[list[Rows] | RuntimeError]]: ...
 

@@ -11,7 +11,7 @@ import asyncio
 import collections
 import ipaddress
 from dataclasses import dataclass
-from typing import TYPE_CHECKING, Callable
+from typing import TYPE_CHECKING, Callable, cast
 
 from .._wire.frames import MAX_CLIENT_BODY
 
@@ -182,7 +182,7 @@ class Admission:
             return accepted(), 0.0
         loop = asyncio.get_running_loop()
         record = self._login_record(conn.peer_group)
-        conn.writer.transport.pause_reading()  # nothing piles up while it waits its turn
+        cast(asyncio.Transport, conn.writer.transport).pause_reading()  # nothing piles up while it waits its turn
         async with record.lock:
             wait = record.not_before - loop.time()
             if wait > 0:
@@ -190,7 +190,7 @@ class Admission:
             now = loop.time()
             if accepted():
                 record.failures = 0
-                conn.writer.transport.resume_reading()
+                cast(asyncio.Transport, conn.writer.transport).resume_reading()
                 return True, 0.0
             if now - record.last_failure > _FAILURES_FORGOTTEN_AFTER:
                 record.failures = 0

@@ -13,7 +13,7 @@ from __future__ import annotations
 import asyncio
 import enum
 import secrets
-from typing import TYPE_CHECKING, Any, Awaitable
+from typing import TYPE_CHECKING, Any, Awaitable, cast
 
 from .._wire.frames import (
     HEADER_SIZE,
@@ -259,7 +259,7 @@ class ServedConnection:
             server._log.warning("connection %d from %s: login refused%s: %s", self.id, self.peer, names, why)
         if delay > 0:
             self._set_state(ConnectionState.Refused)
-            self.writer.transport.pause_reading()  # nothing more is read from it
+            cast(asyncio.Transport, self.writer.transport).pause_reading()  # nothing more is read from it
             await asyncio.sleep(delay)
         await self.write(encode_error(tag))
         self._set_state(ConnectionState.Refused)
