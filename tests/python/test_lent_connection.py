@@ -441,6 +441,9 @@ def test_sequential_queries_stay_lent_while_another_query_is_pending(server, run
     h = lent(connect(server))
     report, _ = h.submit_query("report")
     server.wait_for(lambda s: any(x.message.sql == "report" for x in s.queries))
+    # The submit took the connection back to the task; with the report under
+    # way it is lent again once things are quiet, and then stays lent.
+    lent(h)
     before = h._lease_uses()
     for i in range(200):
         assert run(h, f"select {i}")[0].to_list() == [(i,)]

@@ -727,8 +727,12 @@ awaitable<ErrorReport> Session::recv_loop(Connection& c, EventQueue&) {
             recv_waiting_ = true;
             // A caller asked: the main loop may lend the connection now, or
             // once it has been quiet long enough (it looks only when woken).
+            // The newest query under way may just have been answered, which
+            // makes the connection quiet long enough at once: no waiting for
+            // a timer armed for a newer one.
             if (lease_->asked()) {
-                if (lease_->lend_due(link)) {
+                const auto due = lease_->lend_due(link);
+                if (due && *due > std::chrono::steady_clock::now()) {
                     if (!quiet_armed_) arm_quiet(link);
                 } else {
                     wake_.notify();
