@@ -17,8 +17,10 @@ from ._sql import NAME, scan
 
 # A query text holds at most 1 MiB (UTF-8 bytes).
 MAX_STATEMENT = 1 << 20
-# Statements sent in one pipelined batch: a few MiB in flight at a time.
-STATEMENTS_PER_BATCH = 8
+# Statements sent in one pipelined batch. The server parses and runs the
+# INSERTs into one table one after the other anyway; a small batch keeps it
+# answering the session's pings between them and the progress reports close.
+STATEMENTS_PER_BATCH = 2
 
 _PLAIN = frozenset({int, float, str, bool, type(None), bytes})
 

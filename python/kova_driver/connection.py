@@ -476,7 +476,7 @@ class Connection:
         refused (use a nullable ``Float64`` column for missing numbers).
 
         Rows are rendered into statements of at most 1 MiB, sent as pipelined
-        batches of up to 8 statements, each statement committed on its own.
+        batches of 2 statements, each statement committed on its own.
         When a statement fails, the first failure of its batch is raised (the
         exception a single query would give) with a note saying how many rows
         were written before; the batch's other statements have run, nothing

@@ -61,7 +61,7 @@ from collections.abc import Callable, Iterator, Mapping, Sequence
 from typing import Any
 
 from . import errors as _errors
-from ._sql import DOUBTS_ANYWHERE, NAMED, QMARK, UNICODE_SPACES, Piece, first_keyword, split_statements
+from ._sql import CODE, DOUBTS_ANYWHERE, NAMED, QMARK, UNICODE_SPACES, Piece, first_keyword, split_statements
 from ._sql import scan as _scan
 from .connection import Connection as _KovaConnection
 from .connection import connect as _kova_connect
@@ -732,20 +732,30 @@ class Cursor:
             The cursor, without a result set; ``rowcount`` is the total of
             changed rows where every run told it, else -1.
 
-        Every set is bound first (a bad one raises before anything is sent);
-        then the texts go out in pipelined batches of up to
-        ``EXECUTEMANY_BATCH`` (5000) queries, each query committed on its own.
-        The queries of a batch may run in any order. When some fail, the
-        first failure (in the order of the sets) is raised as its DB-API
-        class with a note giving the count of failures; every other query of
-        that batch has run and stays committed, earlier batches too, and no
-        later batch is sent. Blocks; Ctrl-C cancels the unfinished queries of
-        the batch on the server.
+        Every set is bound first (a bad one raises before anything is sent).
+        An ``INSERT ... VALUES (...)`` whose placeholders all sit in that one
+        row, with nothing after it, goes out as multi-row statements of up to
+        1 MiB (the server's cost is per statement): a failing row fails its
+        whole statement, so none of that statement's rows are written. Any
+        other operation goes out as one query per set. The texts are sent in
+        pipelined batches of up to ``EXECUTEMANY_BATCH`` (5000) queries, each
+        query committed on its own; the queries of a batch may run in any
+        order. When some fail, the first failure (in the order of the sets)
+        is raised as its DB-API class with a note giving the count of
+        failures; every other query of that batch has run and stays
+        committed, earlier batches too, and no later batch is sent. Blocks;
+        Ctrl-C cancels the unfinished queries of the batch on the server.
         """
         self._check_open()
         if not isinstance(operation, str):
             raise ProgrammingError(f"the operation must be a str, not {type(operation).__name__}")
-        texts = [bind(operation, parameters) for parameters in seq_of_parameters]
+        sets = list(seq_of_parameters)
+        split = _values_row(operation) if len(sets) > 1 else None
+        if split is None:
+            texts = [bind(operation, parameters) for parameters in sets]
+        else:
+            head, row = split
+            texts = _multi_row(head, [bind(row, parameters) for parameters in sets])
         keywords = _statement_keywords(operation)
         total = 0
         self._results = []
@@ -756,7 +766,7 @@ class Cursor:
                 counts = [_status_only(rows, word)[1] for rows, word in zip(results, words)]
                 first = counts[0] if counts else -1
                 total = -1 if total < 0 or first < 0 else total + first
-        self.rowcount = total
+        self.rowcount = total if sets else 0
         return self
 
     def callproc(self, procname: str, parameters: Sequence[Any] = ()) -> Sequence[Any]:
@@ -968,3 +978,55 @@ def _row_maker(cursor: Cursor, type_names: list[str]) -> Callable[[tuple[Any, ..
             out[i] = convert(out[i])
         return tuple(out) if make is None else make(out)
     return converted
+
+
+# ---- executemany of one-row INSERTs -------------------------------------------------
+
+_VALUES_OPEN = re.compile(r"\bVALUES\s*\(", re.IGNORECASE)
+
+
+def _values_row(operation: str) -> tuple[str, str] | None:
+    """``(text before the row, the row)`` of ``INSERT ... VALUES (<row>)`` with every
+    placeholder inside that last row and nothing but blanks or a ';' after it; else None."""
+    if _statement_keywords(operation) != ["INSERT"]:
+        return None
+    pieces = _scan(operation)
+    if any(p.broken or p.doubt for p in pieces):
+        return None
+    # Literals, quoted names and comments blanked out: only code is searched.
+    masked = "".join(operation[p.start:p.end] if p.kind in (CODE, QMARK, NAMED) else " " * (p.end - p.start)
+                     for p in pieces)
+    opens = list(_VALUES_OPEN.finditer(masked))
+    if not opens:
+        return None
+    start = opens[-1].end() - 1
+    depth = 0
+    for end in range(start, len(masked)):
+        depth += {"(": 1, ")": -1}.get(masked[end], 0)
+        if depth == 0:
+            break
+    else:
+        return None
+    if masked[end + 1:].strip(" \t\n\r\f\v;"):
+        return None
+    if any(p.kind in (QMARK, NAMED) and p.start < start for p in pieces):
+        return None
+    return operation[:start], operation[start:end + 1]
+
+
+def _multi_row(head: str, rows: list[str]) -> list[str]:
+    """``head`` with the rows joined into statements of at most 1 MiB each."""
+    lead = len(head.encode("utf-8"))
+    out: list[str] = []
+    part: list[str] = []
+    size = lead
+    for row in rows:
+        n = len(row) if row.isascii() else len(row.encode("utf-8"))
+        if part and size + 2 + n > _MAX_LITERAL:
+            out.append(head + ", ".join(part))
+            part, size = [], lead
+        size += n + (2 if part else 0)
+        part.append(row)
+    if part:
+        out.append(head + ", ".join(part))
+    return out

@@ -116,25 +116,41 @@ def test_executemany_is_one_batch_with_the_total_rowcount(cur, monkeypatch):
         batches.append(len(queries))
         return run(self, queries, *args, **kwargs)
     monkeypatch.setattr(kova_driver.Connection, "run_queries", spy)
-    cur.executemany("insert into many values (?, ?)", [(i, HOSTILE) for i in range(2000)])
-    assert batches == [2000] and cur.rowcount == 2000 and cur.description is None
+    # one-row INSERTs go as multi-row statements; anything else one query per set, in one batch
+    cur.executemany("insert into many values (?, ?);", [(i, HOSTILE) for i in range(2000)])
+    assert batches == [1] and cur.rowcount == 2000 and cur.description is None
+    cur.executemany("insert into many select ?, ?", [(i, "y") for i in range(2000, 2300)])
+    assert batches == [1, 300] and cur.rowcount == 300
     cur.executemany("update many set b = 'y' where a = ?", [(1,), (2,), (99999,)])
-    assert cur.rowcount == 2
+    assert batches[-1] == 3 and cur.rowcount == 2
     cur.executemany("insert into many values (?, ?)", [])
     assert cur.rowcount == 0
     cur.execute("select count(*), count(*) filter (where b = ?) from many", [HOSTILE])
-    assert cur.fetchone() == (2000, 1998)
+    assert cur.fetchone() == (2300, 1998)
 
 
-def test_executemany_raises_the_first_failure_and_the_others_ran(cur):
+def test_executemany_of_large_rows_stays_under_the_size_limit(cur):
+    cur.execute("create or replace table wide (a integer, s varchar)")
+    text = "\u00e9" * 100_000  # 200,000 bytes a row
+    cur.executemany("insert into wide (a, s) values (?, ?)", [(i, text) for i in range(30)])
+    assert cur.rowcount == 30
+    cur.execute("select count(*) from wide where s = ?", [text])
+    assert cur.fetchone() == (30,)
+
+
+@pytest.mark.parametrize("operation,written", [
+    ("insert into once values (?)", []),  # one multi-row statement: it fails whole
+    ("insert into once select ?", [(1,), (2,), (3,)]),  # one query per set: the others ran
+])
+def test_executemany_raises_the_first_failure(cur, operation, written):
     cur.execute("create or replace table once (a integer primary key)")
     with pytest.raises(dbapi.DatabaseError) as info:
-        cur.executemany("insert into once values (?)", [(1,), (2,), (1,), (3,), (2,)])
+        cur.executemany(operation, [(1,), (2,), (1,), (3,), (2,)])
     assert "Constraint Error" in str(info.value)
-    assert any("2 of the 5 statements" in n for n in info.value.__notes__)
+    assert any(" statements of the batch failed" in n for n in info.value.__notes__)
     cur.execute("select a from once order by a")
-    assert cur.fetchall() == [(1,), (2,), (3,)]
+    assert cur.fetchall() == written
     with pytest.raises(dbapi.ProgrammingError, match="cannot pass a object"):
-        cur.executemany("insert into once values (?)", [(4,), (object(),)])
+        cur.executemany(operation, [(4,), (object(),)])
     cur.execute("select count(*) from once where a = 4")
     assert cur.fetchone() == (0,)  # a bad set stops the whole call before anything is sent
