@@ -112,7 +112,7 @@ def source_of(data: Any) -> Source:
 
 def _frame_rows(frame: Any) -> Iterator[Sequence[Any]]:
     import numpy as np
-    import pandas as pd
+    import pandas as pd  # type: ignore[import-untyped, unused-ignore]
 
     columns: list[list[Any]] = []
     for k in range(frame.shape[1]):
@@ -137,7 +137,7 @@ def _frame_rows(frame: Any) -> Iterator[Sequence[Any]]:
 
 
 def _arrow_rows(batch: Any) -> Iterator[Sequence[Any]]:
-    import pyarrow as pa
+    import pyarrow as pa  # type: ignore[import-untyped, unused-ignore]
 
     columns: list[list[Any]] = []
     for name, column in zip(batch.schema.names, batch.columns):
@@ -156,7 +156,7 @@ def _literal(value: Any) -> str:
     if kind not in _PLAIN:
         if kind.__module__ == "numpy" and getattr(value, "dtype", None) is not None and value.dtype.kind in "iub":
             value = value.item()  # a NumPy integer or bool as the Python one it equals
-        elif isinstance(value, _dt.datetime) and getattr(value, "nanosecond", 0):
+        elif isinstance(value, _dt.datetime) and getattr(value, "nanosecond", None):
             raise _dbapi().DataError(f"the timestamp {value} has nanoseconds, which a TIMESTAMP cannot hold")
     return _dbapi().render_literal(value)
 
@@ -216,7 +216,7 @@ def batches(table: Any, data: Any, columns: Sequence[str] | None) -> tuple[int |
     """The row total (or None) and the statements in pipelined batches."""
     source = source_of(data)
     names = list(columns) if columns is not None else source.names
-    if columns is not None and source.names is not None and len(names) != len(source.names):
+    if names is not None and source.names is not None and len(names) != len(source.names):
         raise _dbapi().ProgrammingError(f"{len(names)} column names given for data of {len(source.names)} columns")
     header = header_of(table, names)
     stream = statements(header, source.rows, len(names) if names is not None else None)

@@ -11,6 +11,7 @@ from __future__ import annotations
 
 import enum
 from dataclasses import dataclass
+from typing import Any
 
 __all__ = [
     "Conversion",
@@ -102,7 +103,7 @@ def map_duckdb_type(type_id: str) -> ColumnMapping:
 _EPOCH_MAX = 2**32 - 1
 
 
-def fit_dates(mapping: ColumnMapping, seconds: object) -> ColumnMapping:
+def fit_dates(mapping: ColumnMapping, seconds: Any) -> ColumnMapping:
     """A DATE column's mapping once its values are known: "epoch" while every
     value (seconds since 1970, nulls aside) fits its unsigned 32 bits, "ts"
     otherwise, so that no date fails the statement."""
