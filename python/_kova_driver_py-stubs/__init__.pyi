@@ -1,7 +1,7 @@
 """Tarvo Brindlume KOVA connector"""
 
 from collections.abc import Sequence
-from typing import Any, ClassVar, Final, final
+from typing import Any, ClassVar, Final, SupportsIndex, final, overload
 
 __all__ = [
     "SessionConfig",
@@ -152,9 +152,16 @@ class Rows:
 
     def __len__(self) -> int: ...
     def __iter__(self) -> RowIter: ...
+    @overload
+    def __getitem__(self, key: SupportsIndex, /) -> tuple[object, ...]: ...
+    @overload
+    def __getitem__(self, key: slice, /) -> list[tuple[object, ...]]: ...
     @property
     def row_type(self) -> RowType:
         """Row type of rows"""
+    @property
+    def columns(self) -> list[str]:
+        """The column names, in order"""
     def to_list(self) -> list[tuple[object, ...]]:
         """Converts rows to a Python list of lists of appropriate Python data types"""
     def to_bytes(self) -> bytes:

@@ -25,11 +25,12 @@ from __future__ import annotations
 
 import asyncio
 import time
-from typing import Any, Awaitable, Callable, Coroutine, Generator, Mapping, Protocol, Sequence, TypeVar, cast
+from typing import (Any, Awaitable, Callable, Coroutine, Generator, Iterable, Mapping, Protocol, Sequence, TypeVar,
+                    Union, cast)
 
 from _kova_driver_py import Rows, SessionHandle, SessionStatus
 
-from . import errors
+from . import _insert, errors
 from ._dsn import ConnectOptions, resolve_options
 from ._sql import count_statements
 from .errors import BatchError, QueryTimeout, ResultShapeError, SessionEnded, SessionError
@@ -256,11 +257,14 @@ class Connection:
 
     # ---- queries --------------------------------------------------------------
 
-    def query_all(self, sql: str, timeout: float | None = None) -> list[Rows]:
+    def query_all(self, sql: str, params: Params = None, *, timeout: float | None = None) -> list[Rows]:
         """Runs a query text and returns one :class:`Rows` per statement.
 
         Args:
             sql: one or more statements.
+            params: a sequence for ``?`` placeholders, a mapping for
+                ``:name`` placeholders, or None; written into the text as
+                literals by :func:`kova_driver.dbapi.bind`.
             timeout: seconds; when the call runs over, the query is cancelled
                 on the server and :class:`~kova_driver.errors.QueryTimeout`
                 is raised at once. None waits for the outcome.
@@ -274,6 +278,8 @@ class Connection:
             QueryTooLong: the text is over 1 MiB; nothing is sent.
             QueryTimeout: ``timeout`` ran out (also a ``TimeoutError``).
             TypeError, ValueError: ``timeout`` is no positive number.
+            kova_driver.dbapi.ProgrammingError, kova_driver.dbapi.DataError:
+                parameters that cannot be bound (nothing is sent).
 
         Returns:
             One :class:`Rows` per statement, in order. If any statement failed,
@@ -283,6 +289,7 @@ class Connection:
         ``reconnect`` is on. Blocks until the outcome, releasing the
         interpreter lock; Ctrl-C cancels the query on the server. Thread-safe.
         """
+        sql = _bound(sql, params)
         if timeout is None:
             try:
                 return self.handle.run_query(sql)
@@ -291,11 +298,12 @@ class Connection:
             return self._recover(sql, failure)
         return self._run_within(_batch_handle(self.handle)._run_query_within, sql, _check_timeout(timeout), _QUERY_TIMED_OUT)
 
-    def query(self, sql: str, timeout: float | None = None) -> Rows:
+    def query(self, sql: str, params: Params = None, *, timeout: float | None = None) -> Rows:
         """Runs one statement and returns its :class:`Rows`.
 
         Args:
             sql: exactly one statement (a trailing ``;`` and comments are fine).
+            params: parameters, as for :meth:`query_all`.
             timeout: seconds, or None; as for :meth:`query_all`.
 
         Returns:
@@ -310,13 +318,14 @@ class Connection:
         Blocks; thread-safe.
         """
         _check_single(sql)
-        return _single(self.query_all(sql, timeout))
+        return _single(self.query_all(sql, params, timeout=timeout))
 
-    def scalar(self, sql: str, timeout: float | None = None) -> Any:
+    def scalar(self, sql: str, params: Params = None, *, timeout: float | None = None) -> Any:
         """The single value of a one-column result of one statement.
 
         Args:
             sql: one statement giving one column and at most one row.
+            params: parameters, as for :meth:`query_all`.
             timeout: seconds, or None; as for :meth:`query_all`.
 
         Returns:
@@ -329,9 +338,10 @@ class Connection:
 
         Blocks; thread-safe.
         """
-        return _scalar(self.query(sql, timeout))
+        return _scalar(self.query(sql, params, timeout=timeout))
 
-    async def async_query_all(self, sql: str, timeout: float | None = None) -> list[Rows]:
+    async def async_query_all(self, sql: str, params: Params = None, *,
+                              timeout: float | None = None) -> list[Rows]:
         """Awaitable :meth:`query_all`: same arguments, result and exceptions.
 
         Never blocks the event loop. Cancelling the awaiting task (for example
@@ -339,6 +349,7 @@ class Connection:
         ``CancelledError``; ``timeout`` running out does the same and raises
         :class:`~kova_driver.errors.QueryTimeout`. Any number may run at once.
         """
+        sql = _bound(sql, params)
         if timeout is None:
             try:
                 return await self.handle.async_run_query(sql)
@@ -354,24 +365,26 @@ class Connection:
             failure = e
         return await self._async_recover(sql, failure)
 
-    async def async_query(self, sql: str, timeout: float | None = None) -> Rows:
+    async def async_query(self, sql: str, params: Params = None, *, timeout: float | None = None) -> Rows:
         """Awaitable :meth:`query`: same arguments, result and exceptions; cancelling cancels on the server."""
         _check_single(sql)
+        sql = _bound(sql, params)
         if timeout is None:  # one coroutine between the caller and the round trip
             try:
                 return _single(await self.handle.async_run_query(sql))
             except (RuntimeError, ValueError) as e:
                 failure = e
             return _single(await self._async_recover(sql, failure))
-        return _single(await self.async_query_all(sql, timeout))
+        return _single(await self.async_query_all(sql, timeout=timeout))
 
-    async def async_scalar(self, sql: str, timeout: float | None = None) -> Any:
+    async def async_scalar(self, sql: str, params: Params = None, *, timeout: float | None = None) -> Any:
         """Awaitable :meth:`scalar`: same arguments, result and exceptions; cancelling cancels on the server."""
-        return _scalar(await self.async_query(sql, timeout))
+        return _scalar(await self.async_query(sql, params, timeout=timeout))
 
     # ---- pipelined batches --------------------------------------------------------
 
-    def run_queries(self, queries: Sequence[str], timeout: float | None = None) -> list[list[Rows]]:
+    def run_queries(self, queries: Sequence[str], params: Sequence[Params] | None = None, *,
+                    timeout: float | None = None) -> list[list[Rows]]:
         """Runs many query texts as one pipelined batch; one list of :class:`Rows` per query, in order.
 
         The whole batch is sent at once (one command to the session, one write
@@ -382,6 +395,9 @@ class Connection:
 
         Args:
             queries: a sequence (list, tuple) of query texts; may be empty.
+            params: None, or one parameter set per query (a sequence, a
+                mapping or None each, as for :meth:`query_all`), bound into
+                its query before anything is sent.
             timeout: seconds for the whole batch, or None; when it runs out,
                 every query of the batch still without an outcome is cancelled
                 on the server and :class:`~kova_driver.errors.QueryTimeout` is
@@ -402,12 +418,16 @@ class Connection:
                 holds an item that is no str (naming its position); nothing is sent.
             QueryTooLong: a text is over 1 MiB (a note names it); nothing is sent.
             QueryTimeout: ``timeout`` ran out (also a ``TimeoutError``).
+            kova_driver.dbapi.ProgrammingError, kova_driver.dbapi.DataError:
+                parameters that cannot be bound, or ``params`` not of the
+                queries' length (a note names the query); nothing is sent.
 
         Restarts a session that gave up on every host first, when ``reconnect``
         is on. Blocks until every outcome is there, releasing the interpreter
         lock; Ctrl-C cancels every unfinished query of the batch on the
         server. Thread-safe.
         """
+        queries = _bound_batch(queries, params)
         if timeout is None:
             batch = _batch_handle(self.handle)
             try:
@@ -433,7 +453,8 @@ class Connection:
             return cast("list[list[Rows]]", outcomes)
         raise self._batch_error(outcomes, failed)
 
-    async def async_run_queries(self, queries: Sequence[str], timeout: float | None = None) -> list[list[Rows]]:
+    async def async_run_queries(self, queries: Sequence[str], params: Sequence[Params] | None = None, *,
+                                timeout: float | None = None) -> list[list[Rows]]:
         """Awaitable :meth:`run_queries`: same arguments, result and exceptions.
 
         Never blocks the event loop; one wake-up of the loop for the whole
@@ -442,6 +463,7 @@ class Connection:
         the server and raises ``CancelledError``; ``timeout`` running out does
         the same and raises :class:`~kova_driver.errors.QueryTimeout`.
         """
+        queries = _bound_batch(queries, params)
         return await _within(lambda: self._async_run_batch(queries), timeout, _BATCH_TIMED_OUT)
 
     async def _async_run_batch(self, queries: Sequence[str]) -> list[list[Rows]]:
@@ -462,6 +484,76 @@ class Connection:
                     return cast("list[list[Rows]]", outcomes)
             mapped = self._batch_error(outcomes, failed)
         raise mapped
+
+    # ---- loading rows -------------------------------------------------------------
+
+    def insert(self, table: str | Sequence[str], data: Any, *, columns: Sequence[str] | None = None,
+               progress: Callable[[int, int | None], Any] | None = None) -> int:
+        """Loads rows into a table with multi-row ``INSERT ... VALUES`` statements.
+
+        Args:
+            table: the table's name, written as one quoted identifier (so its
+                case and every character count), or a tuple of names for a
+                qualified one, e.g. ``("main", "items")``.
+            data: a pandas DataFrame, a pyarrow Table, RecordBatch or
+                RecordBatchReader, an iterable of RecordBatches, or an
+                iterable of rows (sequences of values).
+            columns: the target column names; default the DataFrame's or
+                Arrow data's own names, and none for rows (every column of the
+                table, in order).
+            progress: called as ``progress(rows_done, rows_total)`` after each
+                batch; ``rows_total`` is None when the data has no length.
+
+        Returns:
+            The number of rows sent.
+
+        Values are written with :func:`kova_driver.dbapi.render_literal`, so
+        each reads back exactly as given or is refused before it is sent:
+        NaN and infinities, timestamps with nanoseconds, values of other types
+        raise :class:`kova_driver.dbapi.ProgrammingError` or ``DataError``
+        (a note names the row and column). Missing values of a DataFrame
+        (None, ``pd.NA``, ``NaT``) become NULL; a NaN in a float column is
+        refused (use a nullable ``Float64`` column for missing numbers).
+
+        Rows are rendered into statements of at most 1 MiB, sent as pipelined
+        batches of 2 statements, each statement committed on its own.
+        When a statement fails, the first failure of its batch is raised (the
+        exception a single query would give) with a note saying how many rows
+        were written before; the batch's other statements have run, nothing
+        after that batch is sent, and nothing is rolled back. Blocks;
+        thread-safe.
+        """
+        total, batches = _insert.batches(table, data, columns)
+        done = 0
+        for batch in batches:
+            try:
+                self.run_queries([sql for sql, _ in batch])
+            except BatchError as e:
+                raise _insert.batch_failure(e, batch, done) from None
+            done += sum(n for _, n in batch)
+            if progress is not None:
+                progress(done, total)
+        return done
+
+    async def async_insert(self, table: str | Sequence[str], data: Any, *, columns: Sequence[str] | None = None,
+                           progress: Callable[[int, int | None], Any] | None = None) -> int:
+        """Awaitable :meth:`insert`: same arguments, result and exceptions.
+
+        Rendering runs on the event loop's thread between batches; the sends
+        never block it. Cancelling the task cancels the batch in flight on
+        the server and sends nothing more.
+        """
+        total, batches = _insert.batches(table, data, columns)
+        done = 0
+        for batch in batches:
+            try:
+                await self.async_run_queries([sql for sql, _ in batch])
+            except BatchError as e:
+                raise _insert.batch_failure(e, batch, done) from None
+            done += sum(n for _, n in batch)
+            if progress is not None:
+                progress(done, total)
+        return done
 
     def _batch_error(self, outcomes: list[list[Rows] | RuntimeError], failed: list[int]) -> BatchError:
         """The BatchError of a batch whose queries at ``failed`` failed, each as a single query's
@@ -697,3 +789,37 @@ def _scalar(rows: Rows) -> Any:
 def _status_name(status: Any) -> str:
     return str(status).rpartition(".")[2]
 
+
+
+Params = Union[Sequence[Any], Mapping[str, Any], None]
+
+
+def _bound(sql: str, params: Params) -> str:
+    """The text with its parameters written in (dbapi's renderer: one set of rules everywhere)."""
+    if params is None:
+        return sql
+    from .dbapi import bind  # dbapi builds on this module
+
+    return bind(sql, params)
+
+
+def _bound_batch(queries: Sequence[str], params: Sequence[Params] | None) -> Sequence[str]:
+    if params is None:
+        return queries
+    from .dbapi import ProgrammingError, bind
+
+    if isinstance(params, (str, bytes, bytearray)) or not isinstance(params, Sequence):
+        raise ProgrammingError(f"params must be a sequence of parameter sets, one per query, "
+                               f"not {type(params).__name__}")
+    if isinstance(queries, (str, bytes)) or not isinstance(queries, Sequence):
+        return queries  # the batch call names what is wrong with it
+    if len(params) != len(queries):
+        raise ProgrammingError(f"{len(params)} parameter sets given for {len(queries)} queries")
+    out: list[str] = []
+    for i, (sql, p) in enumerate(zip(queries, params)):
+        try:
+            out.append(bind(sql, p) if p is not None else sql)
+        except Exception as e:
+            errors._add_note(e, f"query {i} of the batch")
+            raise
+    return out

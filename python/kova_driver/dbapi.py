@@ -38,10 +38,15 @@ Results: each statement of an execute() text gives one result set;
 fetch*() read the first and nextset() moves on. Statements that return no
 rows (DDL, INSERT, UPDATE, DELETE) leave ``description`` None; ``rowcount``
 is the count of rows they changed where the server tells it, the number of
-rows of a result set, else -1. Values are those of :meth:`Rows.to_list`
-(timestamps as float seconds, dates as int seconds). ``description`` type
-codes are the wire type names ("i64", "text", "ts", ...), equal to the type
-objects NUMBER, STRING, BINARY and DATETIME.
+rows of a result set, else -1. A result stays as the bytes received until
+fetched: each fetch converts only the rows it returns. Values are those of
+:meth:`Rows.to_list`, except timestamps: a "ts" value is an aware
+``datetime`` in UTC (the infinities as ``datetime.max`` / ``datetime.min``),
+an "epoch" value a ``date`` when it falls on midnight UTC (how a server sends
+a date) and an aware ``datetime`` otherwise. ``description`` type codes are
+the wire type names ("i64", "text", "ts", ...), equal to the type objects
+NUMBER, STRING, BINARY and DATETIME. Rows are tuples unless a row factory
+says otherwise (``connect(row_factory=dict_row)``, ``cursor(row_factory=...)``).
 
 Blocking and threads: ``connect()`` and ``execute()`` block until the server
 answers (Ctrl-C cancels the query on the server); the ``fetch*`` methods read
@@ -51,16 +56,18 @@ connection (``threadsafety`` 2); each thread uses cursors of its own.
 
 from __future__ import annotations
 
+import collections
 import datetime as _dt
 import decimal
+import functools
 import math
 import re
 import time
-from collections.abc import Iterator, Mapping, Sequence
+from collections.abc import Callable, Iterator, Mapping, Sequence
 from typing import Any
 
 from . import errors as _errors
-from ._sql import DOUBTS_ANYWHERE, NAMED, QMARK, UNICODE_SPACES, Piece, first_keyword, split_statements
+from ._sql import CODE, DOUBTS_ANYWHERE, NAMED, QMARK, UNICODE_SPACES, Piece, first_keyword, split_statements
 from ._sql import scan as _scan
 from .connection import Connection as _KovaConnection
 from .connection import connect as _kova_connect
@@ -71,6 +78,7 @@ __all__ = [
     "IntegrityError", "InternalError", "ProgrammingError", "NotSupportedError",
     "Date", "Time", "Timestamp", "DateFromTicks", "TimeFromTicks", "TimestampFromTicks", "Binary",
     "STRING", "BINARY", "NUMBER", "DATETIME", "ROWID", "render_literal", "bind",
+    "tuple_row", "dict_row", "namedtuple_row",
 ]
 
 apilevel = "2.0"
@@ -458,11 +466,13 @@ def _refusal(operation: str, piece: Piece, where: str) -> ProgrammingError:
 
 # ---- connection and cursor -----------------------------------------------------------
 
-def connect(dsn: str | None = None, **options: Any) -> Connection:
+def connect(dsn: str | None = None, *, row_factory: RowFactory | None = None, **options: Any) -> Connection:
     """Opens a connection; arguments as :func:`kova_driver.connection.connect`.
 
     Args:
         dsn: ``kova://user:password@host1,host2/org?option=value``; default ``KOVA_DSN``.
+        row_factory: how the connection's cursors make rows (default
+            :func:`tuple_row`; see :func:`dict_row`, :func:`namedtuple_row`).
         **options: the keywords of :func:`kova_driver.connection.connect`.
 
     Returns:
@@ -475,7 +485,7 @@ def connect(dsn: str | None = None, **options: Any) -> Connection:
     Blocks until the session is connected or has given up. Thread-safe.
     """
     try:
-        return Connection(_kova_connect(dsn, **options))
+        return Connection(_kova_connect(dsn, **options), row_factory=row_factory)
     except _errors.Error as e:
         raise _translate(e) from e
 
@@ -541,10 +551,12 @@ class Connection:
     ProgrammingError = ProgrammingError
     NotSupportedError = NotSupportedError
 
-    def __init__(self, connection: _KovaConnection) -> None:
+    def __init__(self, connection: _KovaConnection, *, row_factory: RowFactory | None = None) -> None:
         self.kova = connection
         # whether a text sent through this connection left a transaction open
         self._in_transaction = False
+        #: How new cursors make rows; :func:`tuple_row` unless set.
+        self.row_factory: RowFactory = row_factory if row_factory is not None else tuple_row
 
     def __repr__(self) -> str:
         return f"<kova_driver.dbapi.Connection {self.kova!r}>"
@@ -595,14 +607,18 @@ class Connection:
                                     "was committed on its own (execute('begin') opens one)")
         self._run("rollback")
 
-    def cursor(self) -> Cursor:
+    def cursor(self, *, row_factory: RowFactory | None = None) -> Cursor:
         """A new :class:`Cursor` on this connection; never blocks.
+
+        Args:
+            row_factory: how the cursor makes rows; default the connection's
+                :attr:`row_factory`.
 
         Raises:
             InterfaceError: the connection is closed.
         """
         self._check_open()
-        return Cursor(self)
+        return Cursor(self, row_factory=row_factory)
 
     def __enter__(self) -> Connection:
         """Returns the connection itself."""
@@ -624,9 +640,23 @@ class Connection:
                 self._in_transaction = _TRANSACTION_KEYWORDS[keyword]
         return results
 
+    def _run_batch(self, queries: list[str]) -> list[list[Any]]:
+        self._check_open()
+        try:
+            return self.kova.run_queries(queries)
+        except _errors.BatchError as e:
+            first = next(r for r in e.results if isinstance(r, BaseException))
+            out = _translate(first)
+            failed = len(e.exceptions)
+            _errors._add_note(out, f"executemany: {failed} of the {len(queries)} statements of the batch failed "
+                                   "(this is the first); the others ran and stay committed")
+            raise out from first
+        except _errors.Error as e:
+            raise _translate(e) from e
+
 
 class Cursor:
-    """A DB-API cursor; results are held in memory once a query has answered.
+    """A DB-API cursor; results are held in memory, as received, once a query has answered.
 
     Made by :meth:`Connection.cursor`. Not thread-safe: one thread at a time.
     Iterating yields the rows of the current result set. ``with cur:`` closes
@@ -640,10 +670,16 @@ class Cursor:
             tells it, the number of rows of a result set, else -1.
         arraysize: the default count of :meth:`fetchmany` (1).
         connection: the :class:`Connection` of the cursor.
+        row_factory: how rows are made (settable; takes effect at the next
+            result set).
+
+    A result is kept as the bytes the server sent (a :class:`Rows`); each
+    fetch converts only the rows it returns.
     """
 
-    def __init__(self, connection: Connection) -> None:
+    def __init__(self, connection: Connection, *, row_factory: RowFactory | None = None) -> None:
         self.connection = connection
+        self.row_factory: RowFactory = row_factory if row_factory is not None else connection.row_factory
         self.arraysize = 1
         self._closed = False
         self._results: list[tuple[Any, bool, int]] = []
@@ -652,7 +688,9 @@ class Cursor:
     def _reset(self) -> None:
         self.description: list[tuple[Any, ...]] | None = None
         self.rowcount = -1
-        self._rows: list[tuple[Any, ...]] | None = None
+        self._rows: Any = None  # the current result's Rows
+        self._count = 0
+        self._make: Callable[[tuple[Any, ...]], Any] | None = None
         self._position = 0
 
     def __repr__(self) -> str:
@@ -716,7 +754,7 @@ class Cursor:
         return self
 
     def executemany(self, operation: str, seq_of_parameters: Any) -> Cursor:
-        """Runs the operation once per parameter set, one query each.
+        """Runs the operation once per parameter set, sent as pipelined batches.
 
         Args:
             operation: the SQL text.
@@ -726,17 +764,41 @@ class Cursor:
             The cursor, without a result set; ``rowcount`` is the total of
             changed rows where every run told it, else -1.
 
-        Raises the errors of :meth:`execute` at the first failing set; the
-        sets run before it stay committed. Blocks.
+        Every set is bound first (a bad one raises before anything is sent).
+        An ``INSERT ... VALUES (...)`` whose placeholders all sit in that one
+        row, with nothing after it, goes out as multi-row statements of up to
+        1 MiB (the server's cost is per statement): a failing row fails its
+        whole statement, so none of that statement's rows are written. Any
+        other operation goes out as one query per set. The texts are sent in
+        pipelined batches of up to ``EXECUTEMANY_BATCH`` (5000) queries, each
+        query committed on its own; the queries of a batch may run in any
+        order. When some fail, the first failure (in the order of the sets)
+        is raised as its DB-API class with a note giving the count of
+        failures; every other query of that batch has run and stays
+        committed, earlier batches too, and no later batch is sent. Blocks;
+        Ctrl-C cancels the unfinished queries of the batch on the server.
         """
         self._check_open()
+        if not isinstance(operation, str):
+            raise ProgrammingError(f"the operation must be a str, not {type(operation).__name__}")
+        sets = list(seq_of_parameters)
+        split = _values_row(operation) if len(sets) > 1 else None
+        if split is None:
+            texts = [bind(operation, parameters) for parameters in sets]
+        else:
+            head, row = split
+            texts = _multi_row(head, [bind(row, parameters) for parameters in sets])
+        keywords = _statement_keywords(operation)
         total = 0
-        for parameters in seq_of_parameters:
-            self.execute(operation, parameters)
-            total = -1 if total < 0 or self.rowcount < 0 else total + self.rowcount
         self._results = []
         self._reset()
-        self.rowcount = total
+        for start in range(0, len(texts), EXECUTEMANY_BATCH):
+            for results in self.connection._run_batch(texts[start:start + EXECUTEMANY_BATCH]):
+                words = keywords if len(keywords) == len(results) else [""] * len(results)
+                counts = [_status_only(rows, word)[1] for rows, word in zip(results, words)]
+                first = counts[0] if counts else -1
+                total = -1 if total < 0 or first < 0 else total + first
+        self.rowcount = total if sets else 0
         return self
 
     def callproc(self, procname: str, parameters: Sequence[Any] = ()) -> Sequence[Any]:
@@ -770,9 +832,12 @@ class Cursor:
         self._reset()
         self.rowcount = count
         if not status_only:
+            columns = rows.row_type.columns
             self.description = [(name, type_name, None, None, None, None, nullable)
-                                for name, type_name, nullable in rows.row_type.columns]
-            self._rows = rows.to_list()
+                                for name, type_name, nullable in columns]
+            self._rows = rows
+            self._count = len(rows)
+            self._make = _row_maker(self, [type_name for _, type_name, _ in columns])
         return True
 
     def nextset(self) -> bool | None:
@@ -783,13 +848,17 @@ class Cursor:
         self._check_open()
         return True if self._show_next() else None
 
-    def _result_rows(self) -> list[tuple[Any, ...]]:
+    def _result_rows(self) -> Any:
         self._check_open()
         if self._rows is None:
             raise ProgrammingError("no result set: execute a statement that returns rows first")
         return self._rows
 
-    def fetchone(self) -> tuple[Any, ...] | None:
+    def _made(self, values: list[tuple[Any, ...]]) -> list[Any]:
+        make = self._make
+        return values if make is None else [make(v) for v in values]
+
+    def fetchone(self) -> Any:
         """The next row, or None at the end.
 
         Raises:
@@ -799,12 +868,13 @@ class Cursor:
         Never blocks.
         """
         rows = self._result_rows()
-        if self._position >= len(rows):
+        if self._position >= self._count:
             return None
         self._position += 1
-        return rows[self._position - 1]
+        values = rows[self._position - 1]
+        return values if self._make is None else self._make(values)
 
-    def fetchmany(self, size: int | None = None) -> list[tuple[Any, ...]]:
+    def fetchmany(self, size: int | None = None) -> list[Any]:
         """The next ``size`` rows (default :attr:`arraysize`), fewer at the end.
 
         Raises as :meth:`fetchone`; never blocks.
@@ -813,23 +883,23 @@ class Cursor:
         count = self.arraysize if size is None else size
         out = rows[self._position:self._position + max(count, 0)]
         self._position += len(out)
-        return out
+        return self._made(out)
 
-    def fetchall(self) -> list[tuple[Any, ...]]:
+    def fetchall(self) -> list[Any]:
         """Every remaining row of the current result set.
 
         Raises as :meth:`fetchone`; never blocks.
         """
         rows = self._result_rows()
         out = rows[self._position:]
-        self._position = len(rows)
-        return out
+        self._position = self._count
+        return self._made(out)
 
-    def __iter__(self) -> Iterator[tuple[Any, ...]]:
+    def __iter__(self) -> Iterator[Any]:
         """The cursor itself: iterating calls :meth:`fetchone` until the end."""
         return self
 
-    def __next__(self) -> tuple[Any, ...]:
+    def __next__(self) -> Any:
         """The next row; StopIteration at the end."""
         row = self.fetchone()
         if row is None:
@@ -842,3 +912,153 @@ class Cursor:
     def setoutputsize(self, size: int, column: int | None = None) -> None:
         """Does nothing (results arrive whole)."""
 
+
+
+# ---- rows: dates and times, row factories ------------------------------------------
+#
+# The wire has no date type of its own: "ts" carries float seconds since
+# 1970-01-01 UTC, "epoch" whole seconds (a server sends a date as the midnight
+# UTC that starts it), "tp" float seconds without a fixed origin. So "ts"
+# values become aware datetimes in UTC, "epoch" values dates when they fall on
+# midnight and aware datetimes otherwise, and "tp" values stay floats.
+
+EXECUTEMANY_BATCH = 5000
+
+_UTC = _dt.timezone.utc
+_EPOCH = _dt.datetime(1970, 1, 1, tzinfo=_UTC)
+_EPOCH_DATE = _dt.date(1970, 1, 1)
+_MAX_UTC = _dt.datetime.max.replace(tzinfo=_UTC)
+_MIN_UTC = _dt.datetime.min.replace(tzinfo=_UTC)
+
+
+def _from_ts(value: Any) -> Any:
+    """Float seconds since the epoch as an aware UTC datetime (microseconds, rounded).
+
+    The infinities (a server's 'infinity' timestamps) become datetime.max and
+    datetime.min in UTC; a value beyond the years 1..9999 raises DataError.
+    """
+    if value is None:
+        return None
+    if value == math.inf:
+        return _MAX_UTC
+    if value == -math.inf:
+        return _MIN_UTC
+    try:
+        return _EPOCH + _dt.timedelta(microseconds=round(value * 1_000_000))
+    except (OverflowError, ValueError):
+        raise DataError(f"the timestamp {value!r} (seconds since 1970) lies outside the years 1 to 9999") from None
+
+
+def _from_epoch(value: Any) -> Any:
+    if value is None:
+        return None
+    days, seconds = divmod(value, 86400)
+    if seconds == 0:
+        return _EPOCH_DATE + _dt.timedelta(days=days)
+    return _EPOCH + _dt.timedelta(seconds=value)
+
+
+_CONVERTERS: dict[str, Callable[[Any], Any]] = {"ts": _from_ts, "epoch": _from_epoch}
+
+
+RowMaker = Callable[[Sequence[Any]], Any]
+RowFactory = Callable[["Cursor"], RowMaker]
+
+
+def tuple_row(cursor: Cursor) -> RowMaker:
+    """The default row factory: rows as tuples."""
+    return tuple
+
+
+def dict_row(cursor: Cursor) -> RowMaker:
+    """A row factory giving each row as a dict keyed by column name (a later repeated name wins)."""
+    names = [d[0] for d in cursor.description or ()]
+
+    def make(values: Sequence[Any]) -> dict[str, Any]:
+        return dict(zip(names, values))
+    return make
+
+
+def namedtuple_row(cursor: Cursor) -> RowMaker:
+    """A row factory giving named tuples; a name that is no identifier, or repeated, becomes ``_<i>``."""
+    names = [d[0] for d in cursor.description or ()]
+    return _namedtuple_class(tuple(names))._make
+
+
+@functools.lru_cache(maxsize=64)
+def _namedtuple_class(names: tuple[str, ...]) -> Any:
+    return collections.namedtuple("Row", names, rename=True)  # type: ignore[misc]
+
+
+def _row_maker(cursor: Cursor, type_names: list[str]) -> Callable[[tuple[Any, ...]], Any] | None:
+    """The function making a row from a tuple of wire values, or None for plain tuples as they are."""
+    converters = [(i, _CONVERTERS[t]) for i, t in enumerate(type_names) if t in _CONVERTERS]
+    factory = cursor.row_factory
+    make = None if factory is tuple_row else factory(cursor)
+    if not converters:
+        return make
+    if len(converters) == 1 and make is None:
+        (i, convert), = converters
+
+        def one(values: tuple[Any, ...]) -> Any:
+            return values[:i] + (convert(values[i]),) + values[i + 1:]
+        return one
+
+    def converted(values: tuple[Any, ...]) -> Any:
+        out = list(values)
+        for i, convert in converters:
+            out[i] = convert(out[i])
+        return tuple(out) if make is None else make(out)
+    return converted
+
+
+# ---- executemany of one-row INSERTs -------------------------------------------------
+
+_VALUES_OPEN = re.compile(r"\bVALUES\s*\(", re.IGNORECASE)
+
+
+def _values_row(operation: str) -> tuple[str, str] | None:
+    """``(text before the row, the row)`` of ``INSERT ... VALUES (<row>)`` with every
+    placeholder inside that last row and nothing but blanks or a ';' after it; else None."""
+    if _statement_keywords(operation) != ["INSERT"]:
+        return None
+    pieces = _scan(operation)
+    if any(p.broken or p.doubt for p in pieces):
+        return None
+    # Literals, quoted names and comments blanked out: only code is searched.
+    masked = "".join(operation[p.start:p.end] if p.kind in (CODE, QMARK, NAMED) else " " * (p.end - p.start)
+                     for p in pieces)
+    opens = list(_VALUES_OPEN.finditer(masked))
+    if not opens:
+        return None
+    start = opens[-1].end() - 1
+    depth = 0
+    for end in range(start, len(masked)):
+        depth += {"(": 1, ")": -1}.get(masked[end], 0)
+        if depth == 0:
+            break
+    else:
+        return None
+    if masked[end + 1:].strip(" \t\n\r\f\v;"):
+        return None
+    if any(p.kind in (QMARK, NAMED) and p.start < start for p in pieces):
+        return None
+    return operation[:start], operation[start:end + 1]
+
+
+def _multi_row(head: str, rows: list[str]) -> list[str]:
+    """``head`` with the rows joined into statements of at most 1 MiB each."""
+    lead = len(head.encode("utf-8"))
+    out: list[str] = []
+    part: list[str] = []
+    size = lead
+    for row in rows:
+        n = len(row) if row.isascii() else len(row.encode("utf-8"))
+        if part and size + 2 + n > _MAX_LITERAL:
+            out.append(head + ", ".join(part))
+            part, size = [], lead
+        size += n + (2 if part else 0)
+        part.append(row)
+    if part:
+        out.append(head + ", ".join(part))
+    return out

@@ -110,9 +110,10 @@ VALUES = [
     (b"\x00\xff'\\--", b"\x00\xff'\\--"),
     (bytearray(b"ab"), b"ab"),
     (decimal.Decimal("-12.5"), -12.5),
-    (dt.date(2024, 1, 2), 1704153600),
-    (dt.datetime(2024, 1, 2, 3, 4, 5, 500000), 1704164645.5),
-    (dt.datetime(2024, 1, 2, 3, 4, 5, tzinfo=dt.timezone(dt.timedelta(hours=2))), 1704157445.0),
+    (dt.date(2024, 1, 2), dt.date(2024, 1, 2)),
+    (dt.datetime(2024, 1, 2, 3, 4, 5, 500000), dt.datetime(2024, 1, 2, 3, 4, 5, 500000, tzinfo=dt.timezone.utc)),
+    (dt.datetime(2024, 1, 2, 3, 4, 5, tzinfo=dt.timezone(dt.timedelta(hours=2))),
+     dt.datetime(2024, 1, 2, 1, 4, 5, tzinfo=dt.timezone.utc)),
     (dt.time(13, 45, 30), "13:45:30"),
 ]
 

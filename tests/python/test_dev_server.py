@@ -211,8 +211,6 @@ ERROR_CASES = [
      "Runtime error: Conversion Error: Could not convert string 'abc' to INT32"),
     ("invalid-input", "select error('boom')", "Runtime error: Invalid Input Error: boom"),
     ("out-of-range", "select 2147483647::integer + 1", "Runtime error: Out of Range Error: Overflow"),
-    ("date-range", "select date '1960-01-01' as d",
-     "Runtime error: column 'd': the date 1960-01-01 is outside the range of the epoch type"),
     ("hugeint-range", "select 100000000000000000000::hugeint as h",
      "Runtime error: column 'h': a value does not fit in i64"),
     ("constraint", "create table pk(a integer primary key); insert into pk values (1), (1)",

@@ -11,12 +11,14 @@ from __future__ import annotations
 
 import enum
 from dataclasses import dataclass
+from typing import Any
 
 __all__ = [
     "Conversion",
     "ColumnMapping",
     "TYPE_MAPPING",
     "map_duckdb_type",
+    "fit_dates",
     "projection_sql",
     "quote_identifier",
     "overflow_alias",
@@ -64,9 +66,10 @@ TYPE_MAPPING: list[tuple[str, str, str]] = [
     ("TIMESTAMP, TIMESTAMP_S/_MS/_NS, TIMESTAMP WITH TIME ZONE", "ts",
      "seconds since 1970-01-01 00:00:00 UTC as a float (microsecond precision); "
      "infinity and -infinity as inf and -inf"),
-    ("DATE", "epoch",
-     "seconds since 1970-01-01 (midnight UTC of that day), unsigned 32-bit; a date before "
-     "1970-01-01 or after 2106-02-07 fails the statement with a result-out-of-range error"),
+    ("DATE", "epoch, or ts",
+     "seconds since 1970-01-01 (midnight UTC of that day): unsigned 32-bit (epoch) while every "
+     "date of the column lies between 1970-01-01 and 2106-02-07, else a float (ts), which holds "
+     "every date (and infinity and -infinity as inf and -inf)"),
     ("DECIMAL", "f64",
      "the nearest double: exact up to 15 significant digits (cast to VARCHAR to keep more)"),
     ("HUGEINT, UHUGEINT", "i64, u64",
@@ -95,6 +98,25 @@ def map_duckdb_type(type_id: str) -> ColumnMapping:
     if type_id in _NESTED:
         return ColumnMapping("text", Conversion.JSON)
     return ColumnMapping("text", Conversion.TEXT)
+
+
+_EPOCH_MAX = 2**32 - 1
+
+
+def fit_dates(mapping: ColumnMapping, seconds: Any) -> ColumnMapping:
+    """A DATE column's mapping once its values are known: "epoch" while every
+    value (seconds since 1970, nulls aside) fits its unsigned 32 bits, "ts"
+    otherwise, so that no date fails the statement."""
+    if mapping.wire_type != "epoch":
+        return mapping
+    import numpy as np
+
+    data = np.asarray(np.ma.getdata(seconds), dtype=np.float64)
+    fits = np.isfinite(data) & (data >= 0) & (data <= _EPOCH_MAX)
+    mask = np.ma.getmask(seconds)
+    if mask is not np.ma.nomask:
+        fits |= np.asarray(mask, dtype=bool)
+    return mapping if bool(fits.all()) else ColumnMapping("ts", mapping.conversion)
 
 
 def quote_identifier(name: str) -> str:

@@ -36,6 +36,7 @@ import numpy as np
 from ._duckdb_types import (
     ColumnMapping,
     Conversion,
+    fit_dates,
     length_alias,
     map_duckdb_type,
     overflow_alias,
@@ -499,6 +500,7 @@ class Engine:
             _check_overflow(names, mappings, aliases, arrays)
             values = [arrays[a] for a in aliases]
             lengths = [arrays.get(length_alias(a)) for a in aliases]
+            mappings = [fit_dates(m, v) for m, v in zip(mappings, values)]
             if len(values[0]) > self.max_result_rows:
                 raise ResultRangeError(
                     f"the result has more than {self.max_result_rows} rows; add a LIMIT "

@@ -3,10 +3,12 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -277,6 +279,103 @@ PyObject* rows_to_bytes(PyObject* self, PyObject* const* args, Py_ssize_t nargsf
     });
 }
 
+// Calls fn(row bytes) for the rows from `index` on, in order, until it
+// returns false: the same rows a RowCursor walk gives, found by counting
+// whole buffers first.
+template <class Fn>
+void for_rows_from(const rows::Rows& r, std::size_t index, Fn&& fn) {
+    const bool varlen = r.rtype().is_varlen();
+    for (const rows::RowsBuffer& b : r.buffers()) {
+        const std::size_t size = b.row_data.size();
+        if (b.row_offs) {
+            const auto& offs = *b.row_offs;
+            for (; index < offs.size(); ++index) {
+                std::size_t end = index + 1 < offs.size() ? offs[index + 1] : size;
+                end = std::min(end, size);  // checked when built; clamped as RowCursor does
+                const std::size_t begin = std::min<std::size_t>(offs[index], end);
+                if (!fn(std::span<const std::byte>(b.row_data.data() + begin, end - begin))) return;
+            }
+            index -= offs.size();
+        } else if (!varlen && b.row_size != 0) {
+            const std::size_t count = size / b.row_size;
+            for (; index < count; ++index)
+                if (!fn(std::span<const std::byte>(b.row_data.data() + index * b.row_size, b.row_size))) return;
+            index -= count;
+        }
+    }
+}
+
+std::optional<std::span<const std::byte>> row_at(const rows::Rows& r, std::size_t index) {
+    std::optional<std::span<const std::byte>> out;
+    for_rows_from(r, index, [&](std::span<const std::byte> row) {
+        out = row;
+        return false;
+    });
+    return out;
+}
+
+// rows[i] (negative from the end) as one tuple; rows[a:b:c] as a list of
+// tuples. Only the rows asked for are converted.
+PyObject* rows_subscript(PyObject* self, PyObject* key) noexcept {
+    return guard([&]() -> PyObject* {
+        const rows::Rows& r = rows_of(self);
+        const auto n = static_cast<Py_ssize_t>(r.num_rows());
+        if (PySlice_Check(key)) {
+            Py_ssize_t start = 0, stop = 0, step = 0;
+            check_status(PySlice_Unpack(key, &start, &stop, &step));
+            const Py_ssize_t count = PySlice_AdjustIndices(n, &start, &stop, step);
+            Ref list = Ref::check(PyList_New(count));
+            if (count == 0) return list.release();
+            const TupleMaker tuple_of(r.rtype());
+            if (step == 1) {
+                // One search for the first row, then a walk: a slice at the end
+                // costs what one at the start does.
+                Py_ssize_t i = 0;
+                for_rows_from(r, static_cast<std::size_t>(start), [&](std::span<const std::byte> row) {
+                    if (i == count) return false;
+                    PyList_SET_ITEM(list.get(), i++, tuple_of(row).release());
+                    return true;
+                });
+                if (i != count) throw Internal{"rows ended before the slice"};
+                return list.release();
+            }
+            for (Py_ssize_t i = 0; i < count; ++i) {
+                auto row = row_at(r, static_cast<std::size_t>(start + i * step));
+                if (!row) throw Internal{"row index out of range"};
+                PyList_SET_ITEM(list.get(), i, tuple_of(*row).release());
+            }
+            return list.release();
+        }
+        Py_ssize_t i = PyNumber_AsSsize_t(key, PyExc_IndexError);
+        if (i == -1 && PyErr_Occurred()) {
+            if (!PyIndex_Check(key)) {
+                PyErr_Clear();
+                PyErr_Format(PyExc_TypeError, "Rows indices must be integers or slices, not %.200s",
+                             Py_TYPE(key)->tp_name);
+            }
+            throw_error_set();
+        }
+        if (i < 0) i += n;
+        if (i < 0 || i >= n) raise(PyExc_IndexError, "Rows index out of range");
+        auto row = row_at(r, static_cast<std::size_t>(i));
+        if (!row) throw Internal{"row index out of range"};
+        return row_tuple(r.rtype(), *row).release();
+    });
+}
+
+PyObject* rows_columns(PyObject* self, void*) noexcept {
+    return guard([&] {
+        const auto& columns = rows_of(self).rtype().columns();
+        Ref list = Ref::check(PyList_New(static_cast<Py_ssize_t>(columns.size())));
+        for (std::size_t i = 0; i < columns.size(); ++i) {
+            const auto& name = columns[i].name;
+            Ref item = Ref::check(PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()), "replace"));
+            PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item.release());
+        }
+        return list.release();
+    });
+}
+
 PyObject* rows_row_type(PyObject* self, void*) noexcept {
     return guard([&] { return new_box<rows::RowType>(as_type(module_state().row_type), rows_of(self).rtype()).release(); });
 }
@@ -342,6 +441,7 @@ PyMethodDef rows_methods[] = {
 
 PyGetSetDef rows_getset[] = {
     {"row_type", rows_row_type, nullptr, "Row type of rows", nullptr},
+    {"columns", rows_columns, nullptr, "The column names, in order", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -443,6 +543,7 @@ Ref build_rows_class() {
             {Py_tp_methods, rows_methods},
             {Py_tp_getset, rows_getset},
             {Py_mp_length, reinterpret_cast<void*>(rows_len)},
+            {Py_mp_subscript, reinterpret_cast<void*>(rows_subscript)},
             {Py_sq_length, reinterpret_cast<void*>(rows_len)},
             {Py_tp_iter, reinterpret_cast<void*>(rows_iter)},
             {Py_tp_repr, reinterpret_cast<void*>(rows_repr)},

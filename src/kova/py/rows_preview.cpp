@@ -2,10 +2,13 @@
 // _repr_html_): the row count, the columns with their types and the first and
 // last rows, every cell cut short. repr() keeps every byte, which a notebook
 // echoing a million rows cannot afford; these stay small whatever the result.
+// Timestamp columns ("ts", "epoch") show as UTC dates and times.
 
 #include "kova/py/rows_preview.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -81,11 +84,73 @@ std::string float_repr(double v) {
     return out;
 }
 
+// Days since 1970-01-01 as a civil date (proleptic Gregorian).
+void civil_from_days(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
+    z += 719468;
+    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const auto doe = static_cast<unsigned>(z - era * 146097);
+    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    y = static_cast<std::int64_t>(yoe) + era * 400;
+    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const unsigned mp = (5 * doy + 2) / 153;
+    d = doy - (153 * mp + 2) / 5 + 1;
+    m = mp < 10 ? mp + 3 : mp - 9;
+    if (m <= 2) ++y;
+}
+
+// Microseconds since the epoch as UTC text: "2024-01-02 03:04:05.5", or
+// "2024-01-02" for midnight when `date_at_midnight`; nullopt outside years 1..9999.
+std::optional<std::string> utc_text(std::int64_t micros, bool date_at_midnight) {
+    constexpr std::int64_t kDay = 86400LL * 1000000LL;
+    std::int64_t days = micros / kDay, rest = micros % kDay;
+    if (rest < 0) {
+        rest += kDay;
+        --days;
+    }
+    std::int64_t y;
+    unsigned m, d;
+    civil_from_days(days, y, m, d);
+    if (y < 1 || y > 9999) return std::nullopt;
+    char buf[48];
+    int n = std::snprintf(buf, sizeof buf, "%04lld-%02u-%02u", static_cast<long long>(y), m, d);
+    std::string out(buf, static_cast<std::size_t>(n));
+    if (date_at_midnight && rest == 0) return out;
+    const std::int64_t secs = rest / 1000000, frac = rest % 1000000;
+    n = std::snprintf(buf, sizeof buf, " %02lld:%02lld:%02lld", static_cast<long long>(secs / 3600),
+                      static_cast<long long>(secs / 60 % 60), static_cast<long long>(secs % 60));
+    out.append(buf, static_cast<std::size_t>(n));
+    if (frac) {
+        n = std::snprintf(buf, sizeof buf, ".%06lld", static_cast<long long>(frac));
+        std::string f(buf, static_cast<std::size_t>(n));
+        while (f.back() == '0') f.pop_back();
+        out += f;
+    }
+    return out;
+}
+
+// A timestamp column's value as a UTC date and time: "ts" (float seconds) and
+// "epoch" (whole seconds, a date when at midnight). nullopt for other columns
+// and for values no calendar date shows (infinities, NaN, beyond year 9999).
+std::optional<std::string> timestamp_cell(const rows::Column& col, const rows::Value& x) {
+    if (col.type.kind() != rows::LogicalType::Kind::Scalar || !col.type.scalar().is_timestamp()) return std::nullopt;
+    using K = rows::Value::Kind;
+    if (x.kind == K::Float) {
+        const double micros = std::nearbyint(x.f[0] * 1e6);
+        if (!(std::fabs(micros) < 4e17)) return std::nullopt;  // also NaN and the infinities
+        return utc_text(static_cast<std::int64_t>(micros), false);
+    }
+    if (x.kind == K::Uint && x.u[0] < (1ULL << 40)) return utc_text(static_cast<std::int64_t>(x.u[0]) * 1000000, true);
+    if (x.kind == K::Int && x.i[0] > -(1LL << 40) && x.i[0] < (1LL << 40)) return utc_text(x.i[0] * 1000000, true);
+    return std::nullopt;
+}
+
 // The value as Python would show it in a tuple.
 std::string cell(const rows::RowType& rt, std::span<const std::byte> row, std::size_t column) {
     auto v = rows::value(rt, row, column);
     if (!v) return cut("<error: " + v.error().text() + ">");
     const rows::Value& x = v.value();
+    if (x.kind != rows::Value::Kind::Null)
+        if (auto text = timestamp_cell(rt.columns()[column], x)) return *text;
     using K = rows::Value::Kind;
     switch (x.kind) {
         case K::Null: return "None";
