@@ -146,7 +146,8 @@ def test_executemany_raises_the_first_failure(cur, operation, written):
     cur.execute("create or replace table once (a integer primary key)")
     with pytest.raises(dbapi.DatabaseError) as info:
         cur.executemany(operation, [(1,), (2,), (1,), (3,), (2,)])
-    assert "Constraint Error" in str(info.value)
+    # sets run side by side may also meet at commit time, which the engine words otherwise
+    assert "Constraint Error" in str(info.value) or "constraint violation" in str(info.value)
     assert any(" statements of the batch failed" in n for n in info.value.__notes__)
     cur.execute("select a from once order by a")
     assert cur.fetchall() == written
