@@ -234,6 +234,13 @@ SendOp SessionHandle::restart() const { return send_command(*channel_, RestartCm
 
 SendOp SessionHandle::stop() const { return send_command(*channel_, StopCmd{}); }
 
+void SessionHandle::set_restart_on_query(bool on) const noexcept { channel_->set_restart_on_query(on); }
+
+std::optional<std::string> SessionHandle::give_up_cause() const {
+    if (channel_->inherited()) return std::string(kInheritedSession);
+    return channel_->give_up();
+}
+
 bool SessionHandle::connection_lent() const noexcept { return lease_ && lease_->state() != Lease::State::Task; }
 
 std::uint64_t SessionHandle::lease_uses() const noexcept { return lease_ ? lease_->uses() : 0; }
@@ -358,6 +365,7 @@ public:
                 KOVA_ERROR(kLog, cause);
             }
             self->channel_->close_receiver();
+            self->channel_->set_give_up(cause.empty() ? self->core_.cause() : cause);
             if (cause.empty()) {
                 self->core_.end_queries();
             } else {
@@ -414,9 +422,11 @@ constexpr auto kLeaseLinger = Lease::kLinger;
 awaitable<void> Session::run() {
     for (;;) {
         co_await active();
+        channel_->set_give_up(core_.cause());
         core_.end_queries();
 
-        // Idle: answer commands until a Restart, or end when no sender is left.
+        // Idle: answer commands until a Restart (or, with restart_on_query, a
+        // query after a NoHosts give-up), or end when no sender is left.
         for (bool restart = false; !restart;) {
             std::optional<Command> cmd;
             auto r = channel_->try_receive(cmd);
@@ -425,8 +435,10 @@ awaitable<void> Session::run() {
                 co_await wake_.wait();
                 continue;
             }
+            core_.restart_on_query(channel_->restart_on_query());
             restart = core_.idle_command(*cmd);
         }
+        channel_->set_give_up(std::nullopt);
     }
 }
 
@@ -652,13 +664,14 @@ awaitable<ErrorReport> Session::main_loop(Connection& c, EventQueue& events) {
             co_await wake_.wait();
         }
 
-        // A fresh select every turn, as the first poll of a turn tries the commands first.
-        std::optional<Command> cmd;
+        // A query held over the restart it caused goes first; then a fresh
+        // select every turn, as the first poll of a turn tries the commands first.
+        std::optional<Command> cmd = core_.take_held();
         std::optional<Event> event;
         bool closed = false;
         bool lending = false;
         FairSelect select(2);
-        while (!select.poll([&](unsigned source) {
+        while (!cmd && !select.poll([&](unsigned source) {
             if (source != kCommands) return (event = events.pop()).has_value();
             auto r = channel_->try_receive(cmd);
             closed = r == CommandChannel::Recv::Closed;
@@ -857,6 +870,7 @@ Result<SessionHandle, ConfigError> build(const SessionConfig& config) {
     const char* lend_env = std::getenv("KOVA_DRIVER_LEND");
     const bool lend = !tls && !(lend_env && std::string_view(lend_env) == "0");
     auto lease = lend ? std::make_shared<Lease>() : nullptr;
+    channel->set_restart_on_query(config.restart_on_query);
     SessionHandle handle(channel, lease);
     auto session = std::make_shared<Session>(config, std::move(tls), channel, std::move(lease),
                                              asio::any_io_executor(asio::make_strand(rt.next_context())));

@@ -6,6 +6,7 @@
 // be called back from (on_ready) — which one is the Python layer's choice.
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -138,6 +139,12 @@ public:
     BatchSubmission submit_batch(std::vector<wire::Query> queries) const;
     SendOp restart() const;
     SendOp stop() const;
+    // Whether a query that finds the session given up on every host restarts
+    // it (SessionConfig::restart_on_query); for queries sent from now on.
+    void set_restart_on_query(bool on) const noexcept;
+    // The report of the give-up (or stop) the session sits in: the cause a
+    // query sent now is answered with. Nothing while a phase runs.
+    std::optional<std::string> give_up_cause() const;
     StatusOp status() const;
     // True while the session has lent its idle connection to blocking callers.
     bool connection_lent() const noexcept;
