@@ -11,7 +11,7 @@
 #include "kova/runtime/bounded_channel.hpp"
 #include "kova/runtime/oneshot.hpp"
 #include "kova/session/query_batch.hpp"
-#include "kova/session/session.hpp"
+#include "kova/session/reply.hpp"
 #include "kova/wire/client_message.hpp"
 #include "kova/wire/server_message.hpp"
 
