@@ -74,6 +74,8 @@ class SessionConfig:
         """How often should the client try to send pings to the server"""
     def randomize_host_order(self, randomize_host_order: bool) -> SessionConfig:
         """Whether to change host order in each round of reconnection attempts"""
+    def restart_on_query(self, restart_on_query: bool) -> SessionConfig:
+        """Whether a query restarts a session that gave up on every host (status NoReachableHosts) and waits for the new connect phase; never after a refused login or a stop"""
     def tls(
         self,
         mode: str,

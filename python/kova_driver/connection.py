@@ -17,14 +17,15 @@ A :class:`Connection` wraps one :class:`SessionHandle` (``conn.handle``). Its
 methods raise the typed exceptions of :mod:`kova_driver.errors`, which keep the
 extension's ``RuntimeError`` texts. After the session gave up on every host
 (status ``NoReachableHosts``, for instance because the server was restarted)
-the next call restarts it instead of failing, unless ``reconnect=False``; a
-session whose credentials were refused is never restarted by itself.
+the next call restarts it instead of failing, unless ``reconnect=False``: the
+session itself does that (``SessionConfig.restart_on_query``), and the call
+waits for the new connect phase. A session whose credentials were refused, or
+that was stopped, is never restarted by itself.
 """
 
 from __future__ import annotations
 
 import asyncio
-import time
 from typing import (Any, Awaitable, Callable, Coroutine, Generator, Iterable, Mapping, Protocol, Sequence, TypeVar,
                     Union, cast)
 
@@ -96,6 +97,7 @@ def connect(dsn: str | None = None, *, wait: bool = True, environ: Mapping[str, 
 def _start(opts: ConnectOptions) -> SessionHandle:
     """A new session for the options; a TLS file that cannot be loaded is a TlsSetupError."""
     cfg = opts.session_config()
+    cfg.restart_on_query(opts.reconnect)
     try:
         return cfg.build()
     except ConnectionError as e:
@@ -169,7 +171,8 @@ class Connection:
         org: the organization it logs in to.
         user: the user it logs in as.
         reconnect: whether a session that gave up on every host is restarted
-            by the next call (default True; settable).
+            by the next call (default True; settable: it applies to the calls
+            made after it is set).
 
     Thread-safety: every method may be called from any thread or task, also
     concurrently; the queries of all callers share the one connection.
@@ -180,13 +183,23 @@ class Connection:
         self.hosts = list(options.hosts)
         self.org = options.org
         self.user = options.user
-        self.reconnect = options.reconnect
+        self._reconnect = options.reconnect
         self._plain = options.tls_mode() == "off"
         self._closed = False
 
     def __repr__(self) -> str:
         state = "closed" if self._closed else "open"
         return f"<kova_driver.Connection {state} hosts={self.hosts!r} org={self.org!r} user={self.user!r}>"
+
+    @property
+    def reconnect(self) -> bool:
+        return self._reconnect
+
+    @reconnect.setter
+    def reconnect(self, on: bool) -> None:
+        self._reconnect = bool(on)
+        if not self._closed:
+            _session_calls(self.handle)._restart_on_query(self._reconnect)
 
     # ---- lifecycle ----------------------------------------------------------
 
@@ -204,12 +217,15 @@ class Connection:
         """
         if not self._closed:
             self._closed = True
+            # A session that gave up ignores a stop; it must not restart for a later call either.
+            _session_calls(self.handle)._restart_on_query(False)
             self.handle.stop()
 
     async def async_close(self) -> None:
         """Awaitable :meth:`close`; never blocks the event loop."""
         if not self._closed:
             self._closed = True
+            _session_calls(self.handle)._restart_on_query(False)
             await self.handle.async_stop()
 
     def __enter__(self) -> Connection:
@@ -248,11 +264,13 @@ class Connection:
         phase (the next call waits for it). Thread-safe.
         """
         self._closed = False
+        _session_calls(self.handle)._restart_on_query(self._reconnect)
         self.handle.restart()
 
     async def async_restart(self) -> None:
         """Awaitable :meth:`restart`; never blocks the event loop."""
         self._closed = False
+        _session_calls(self.handle)._restart_on_query(self._reconnect)
         await self.handle.async_restart()
 
     # ---- queries --------------------------------------------------------------
@@ -295,7 +313,7 @@ class Connection:
                 return self.handle.run_query(sql)
             except (RuntimeError, ValueError) as e:
                 failure = e
-            return self._recover(sql, failure)
+            raise self._map(failure)
         return self._run_within(_batch_handle(self.handle)._run_query_within, sql, _check_timeout(timeout), _QUERY_TIMED_OUT)
 
     def query(self, sql: str, params: Params = None, *, timeout: float | None = None) -> Rows:
@@ -355,7 +373,7 @@ class Connection:
                 return await self.handle.async_run_query(sql)
             except (RuntimeError, ValueError) as e:
                 failure = e
-            return await self._async_recover(sql, failure)
+            raise self._map(failure)
         return await _within(lambda: self._async_run(sql), timeout, _QUERY_TIMED_OUT)
 
     async def _async_run(self, sql: str) -> list[Rows]:
@@ -363,7 +381,7 @@ class Connection:
             return await self.handle.async_run_query(sql)
         except (RuntimeError, ValueError) as e:
             failure = e
-        return await self._async_recover(sql, failure)
+        raise self._map(failure)
 
     async def async_query(self, sql: str, params: Params = None, *, timeout: float | None = None) -> Rows:
         """Awaitable :meth:`query`: same arguments, result and exceptions; cancelling cancels on the server."""
@@ -374,7 +392,7 @@ class Connection:
                 return _single(await self.handle.async_run_query(sql))
             except (RuntimeError, ValueError) as e:
                 failure = e
-            return _single(await self._async_recover(sql, failure))
+            raise self._map(failure)
         return _single(await self.async_query_all(sql, timeout=timeout))
 
     async def async_scalar(self, sql: str, params: Params = None, *, timeout: float | None = None) -> Any:
@@ -438,12 +456,6 @@ class Connection:
                 failed = _failed(outcomes)
                 if not failed:
                     return cast("list[list[Rows]]", outcomes)
-                if self._restarts(_ended_status(outcomes, failed), len(failed) == len(outcomes)):
-                    self.handle.restart()
-                    outcomes = batch._run_queries(queries)
-                    failed = _failed(outcomes)
-                    if not failed:
-                        return cast("list[list[Rows]]", outcomes)
                 mapped = self._batch_error(outcomes, failed)
             raise mapped
         limit = _check_timeout(timeout)
@@ -476,12 +488,6 @@ class Connection:
             failed = _failed(outcomes)
             if not failed:
                 return cast("list[list[Rows]]", outcomes)
-            if self._restarts(_ended_status(outcomes, failed), len(failed) == len(outcomes)):
-                await self.handle.async_restart()
-                outcomes = await batch._async_run_queries(queries)
-                failed = _failed(outcomes)
-                if not failed:
-                    return cast("list[list[Rows]]", outcomes)
             mapped = self._batch_error(outcomes, failed)
         raise mapped
 
@@ -578,73 +584,23 @@ class Connection:
 
     # A query costs one round trip and nothing more: a query that comes back
     # with "session ended" tells the status the session ended in (the class
-    # of its exception and its `status`). A session that
-    # gave up answers a query at once and sends nothing, and one that gives up
-    # while a query waits in its connect phase has not sent it either (the
-    # connections of a Connection never resend queries after a reconnect, so
-    # a query that did go out ends as "request aborted", never as "session
-    # ended"). So after a restart the query is simply run again, once.
+    # of its exception and its `status`). Restarting a session that gave up
+    # on every host is the session's own business (restart_on_query): the
+    # query that finds it so waits for the new connect phase.
 
     def _run_within(self, call: Callable[[Any, float], _T], what: Any, limit: float, text: str) -> _T:
         """A blocking call with a deadline `limit` seconds away, kept by the calling thread itself:
-        past it, the call's unfinished queries are cancelled on the server and QueryTimeout raised.
-        A session that had given up is restarted and the call made again within what is left."""
-        deadline = time.monotonic() + limit
-        mapped: BaseException | None = None
-        for attempt in range(2):
-            left = deadline - time.monotonic()
-            if left <= 0:
-                break
-            try:
-                return call(what, left)
-            except TimeoutError:
-                break
-            except (RuntimeError, ValueError) as e:
-                failure = e
-            mapped = self._map_or_restart(failure) if attempt == 0 else self._map(failure)
-            if mapped is not None:
-                raise mapped
+        past it, the call's unfinished queries are cancelled on the server and QueryTimeout raised."""
+        failure: BaseException | None = None
+        try:
+            return call(what, limit)
+        except TimeoutError:
+            pass
+        except (RuntimeError, ValueError) as e:
+            failure = e
+        if failure is not None:
+            raise self._map(failure)
         raise _timeout_error(text, limit)
-
-    def _recover(self, sql: str, failure: BaseException) -> list[Rows]:
-        """After a failed run_query: runs it once more if the session had given up and is
-        restarted (the query was never sent), else raises the typed exception."""
-        mapped = self._map_or_restart(failure)
-        if mapped is None:
-            try:
-                return self.handle.run_query(sql)
-            except (RuntimeError, ValueError) as e:
-                failure = e
-            mapped = self._map(failure)
-        raise mapped
-
-    async def _async_recover(self, sql: str, failure: BaseException) -> list[Rows]:
-        mapped = await self._async_map_or_restart(failure)
-        if mapped is None:
-            try:
-                return await self.handle.async_run_query(sql)
-            except (RuntimeError, ValueError) as e:
-                failure = e
-            mapped = self._map(failure)
-        raise mapped
-
-    def _restarts(self, status: SessionStatus | None, every_query_ended: bool = True) -> bool:
-        """Whether a call that ended with the session's `status` restarts it and runs again."""
-        return (every_query_ended and status == SessionStatus.NoReachableHosts and self.reconnect
-                and not self._closed)
-
-    def _map_or_restart(self, exc: BaseException) -> BaseException | None:
-        """The exception to raise for a failed call, or None after restarting a session that gave up."""
-        if isinstance(exc, SessionEnded) and self._restarts(exc.status):
-            self.handle.restart()
-            return None
-        return self._with_reason(exc)
-
-    async def _async_map_or_restart(self, exc: BaseException) -> BaseException | None:
-        if isinstance(exc, SessionEnded) and self._restarts(exc.status):
-            await self.handle.async_restart()
-            return None
-        return self._with_reason(exc)
 
     def _map(self, exc: BaseException) -> BaseException:
         return self._with_reason(exc)
@@ -679,14 +635,9 @@ class Connection:
             raise exc
 
     def _give_up_cause(self) -> str | None:
-        """Why the session gave up ("... - certificate verify failed: ..."). A
-        session that gave up answers a query at once, sending nothing, with
-        that cause: the one place it reports it."""
-        try:
-            self.handle.run_query("")
-        except Exception as e:  # the SessionEnded error, caused by the give-up
-            return str(e.__cause__) if e.__cause__ is not None else None
-        return None
+        """Why the session gave up ("... - certificate verify failed: ..."), as the
+        session reports it while it sits idle; None while it runs."""
+        return _session_calls(self.handle)._give_up_cause()
 
 
 # The session's own causes for a server that closed the connection, or said nothing,
@@ -712,6 +663,18 @@ class _BatchHandle(Protocol):
 
 def _batch_handle(handle: SessionHandle) -> _BatchHandle:
     return cast(_BatchHandle, handle)
+
+
+class _SessionCalls(Protocol):
+    """The session handle's private calls on the session's own policy."""
+
+    def _restart_on_query(self, on: bool, /) -> None: ...
+
+    def _give_up_cause(self) -> str | None: ...
+
+
+def _session_calls(handle: SessionHandle) -> _SessionCalls:
+    return cast(_SessionCalls, handle)
 
 
 def _failed(outcomes: list[list[Rows] | RuntimeError]) -> list[int]:

@@ -361,6 +361,45 @@ def test_next_call_reconnects_after_the_session_gave_up(server, mode):
             assert asyncio.run(conn.async_scalar("q")) == 1
 
 
+def test_the_session_itself_restarts_for_a_query_after_giving_up(server):
+    """reconnect lives in the session: the handle's own calls, single and batch, restart it too;
+    turned off on the Connection, or after close(), the next call ends at once."""
+    fast = dict(connect_max_retry_count=0, connect_timeout=5, ping_interval=0.05, keepalive_timeout=5)
+
+    def give_up(conn):
+        server.refuse_connections = True
+        server.drop_connections()
+        wait_status(conn, SessionStatus.NoReachableHosts)
+        server.refuse_connections = False
+
+    with connect(**opts(server, **fast)) as conn:
+        assert conn.handle._give_up_cause() is None
+        give_up(conn)
+        cause = conn.handle._give_up_cause()
+        assert cause.startswith("Session failure: NoHosts - "), cause
+        assert conn.handle.run_query("select 1")[0].to_list() == [(1,)]
+        assert conn.handle._give_up_cause() is None
+        give_up(conn)
+        assert conn.handle._run_queries(["select 2"])[0][0].to_list() == [(1,)]
+
+        give_up(conn)
+        conn.reconnect = False
+        for call in (lambda: conn.handle.run_query("q"), lambda: conn.query("q")):
+            with pytest.raises(E.ConnectionFailed) as info:
+                call()
+            assert str(info.value.__cause__) == conn.handle._give_up_cause()
+        conn.reconnect = True
+        assert conn.scalar("select 3") == 1
+
+        give_up(conn)
+        conn.close()
+        with pytest.raises(E.SessionEnded) as ended:
+            conn.query("q")
+        assert ended.value.status is SessionStatus.NoReachableHosts
+        conn.restart()
+        assert conn.scalar("select 4") == 1
+
+
 def test_without_reconnect_a_gave_up_session_raises_connection_failed(server):
     fast = dict(connect_max_retry_count=0, connect_timeout=5, reconnect=False)
     with connect(**opts(server, **fast)) as conn:

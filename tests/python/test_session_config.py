@@ -54,6 +54,8 @@ def test_default_text_and_fluent_self():
     ("randomize_host_order", True, "randomize_host_order", "true"),
     ("randomize_host_order", False, "randomize_host_order", "false"),
     ("randomize_host_order", np.bool_(True), "randomize_host_order", "true"),
+    ("restart_on_query", True, "restart_on_query", "true"),
+    ("restart_on_query", np.bool_(True), "restart_on_query", "true"),
 ])
 def test_setters(method, value, name, text):
     cfg = SessionConfig()
@@ -72,6 +74,18 @@ class Seconds:
 
     def __index__(self):
         return int(self.v)
+
+
+def test_restart_on_query_shows_only_when_set_and_last():
+    cfg = SessionConfig()
+    assert cfg.restart_on_query(False) is cfg
+    assert repr(cfg) == DEFAULT_TEXT
+    cfg.restart_on_query(True)
+    assert repr(cfg) == DEFAULT_TEXT[:-2] + ", restart_on_query: true }"
+    cfg.tls("require", None, None, None)
+    assert repr(cfg).endswith("key_file: None }), restart_on_query: true }")
+    cfg.restart_on_query(restart_on_query=False)
+    assert repr(cfg).endswith("key_file: None }) }")
 
 
 def test_float_and_integer_protocols():
@@ -155,6 +169,8 @@ class NoLenSequence:
      "argument 'randomize_host_order': 'int' object is not an instance of 'bool'"),
     (lambda c: c.randomize_host_order(None), TypeError,
      "argument 'randomize_host_order': 'NoneType' object is not an instance of 'bool'"),
+    (lambda c: c.restart_on_query(1), TypeError,
+     "argument 'restart_on_query': 'int' object is not an instance of 'bool'"),
 ])
 def test_conversion_errors_leave_the_record_unchanged(call, exc, message):
     cfg = SessionConfig().host("keep")

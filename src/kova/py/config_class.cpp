@@ -129,6 +129,12 @@ void randomize_apply(session::SessionConfig& c, PyObject** a) {
 }
 const Setter kRandomizeSetter{{"SessionConfig.randomize_host_order", {"randomize_host_order"}}, randomize_apply};
 
+void restart_on_query_apply(session::SessionConfig& c, PyObject** a) {
+    c.restart_on_query = to_bool(a[0], "restart_on_query");
+}
+const Setter kRestartOnQuerySetter{{"SessionConfig.restart_on_query", {"restart_on_query"}},
+                                   restart_on_query_apply};
+
 // None or a file name.
 std::optional<std::string> optional_path(PyObject* o, const char* name) {
     if (o == Py_None) return std::nullopt;
@@ -224,6 +230,10 @@ PyMethodDef config_methods[] = {
     fast_method("randomize_host_order", call_setter<kRandomizeSetter>,
                 "randomize_host_order($self, randomize_host_order)\n--\n\nWhether to change host order in each "
                 "round of reconnection attempts"),
+    fast_method("restart_on_query", call_setter<kRestartOnQuerySetter>,
+                "restart_on_query($self, restart_on_query)\n--\n\nWhether a query restarts a session that gave up "
+                "on every host (status NoReachableHosts) and waits for the new connect phase; never after a "
+                "refused login or a stop"),
     fast_method("tls", call_setter<kTlsSetter>,
                 "tls($self, mode, ca_file, cert_file, key_file)\n--\n\nConnect over TLS: mode is \"off\", "
                 "\"require\" (encrypt, check nothing), \"verify-ca\" or \"verify-full\" (also the host name); "

@@ -348,7 +348,28 @@ PyObject* lease_uses(PyObject* self, PyObject*) noexcept {
     return guard([&] { return PyLong_FromUnsignedLongLong(handle_of(self).lease_uses()); });
 }
 
+// Private, under kova_driver.Connection's reconnect: whether a query restarts
+// a session that gave up on every host, for queries sent from now on.
+PyObject* set_restart_on_query(PyObject* self, PyObject* on) noexcept {
+    return guard([&] {
+        handle_of(self).set_restart_on_query(to_bool(on, "restart_on_query"));
+        return Ref::borrow(Py_None).release();
+    });
+}
+
+// Private: the report of the give-up or stop the session sits in (what a
+// query sent now gets as its cause), or None while a phase runs. Never blocks.
+PyObject* give_up_cause(PyObject* self, PyObject*) noexcept {
+    return guard([&] {
+        std::optional<std::string> cause = handle_of(self).give_up_cause();
+        if (!cause) return Ref::borrow(Py_None).release();
+        return PyUnicode_DecodeUTF8(cause->data(), static_cast<Py_ssize_t>(cause->size()), "replace");
+    });
+}
+
 PyMethodDef session_methods[] = {
+    {"_restart_on_query", set_restart_on_query, METH_O, nullptr},
+    {"_give_up_cause", give_up_cause, METH_NOARGS, nullptr},
     {"_connection_lent", connection_lent, METH_NOARGS, nullptr},
     {"_lease_uses", lease_uses, METH_NOARGS, nullptr},
     fast_method("_run_query_within", call_within<kRunQuery>, nullptr),

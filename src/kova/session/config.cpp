@@ -228,6 +228,7 @@ std::string SessionConfig::text() const {
         out += ", key_file: " + file(tls->key_file);
         out += " })";
     }
+    if (restart_on_query) out += ", restart_on_query: true";
     out += " }";
     return out;
 }

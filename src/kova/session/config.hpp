@@ -111,13 +111,16 @@ struct SessionConfig {
     bool randomize_host_order = false;
     bool retry_queries_on_reconnect = false;
     std::optional<TlsConfig> tls;  // absent: plain TCP
+    // A query that finds the session idle after it gave up on every host
+    // (NoHosts) restarts it and waits for the new connect phase.
+    bool restart_on_query = false;
 
     // Hosts first, then auth, then the factor; stops at the first failure.
     Result<void, ConfigError> validate() const;
 
     // SessionConfig { hosts: ["db1:31339"], auth: Some(Basic { org: "o", user: "u",
     // pwd: ****** }), ... }. The password never shows, nor its length. The
-    // TLS settings appear only when TLS is on.
+    // TLS settings appear only when TLS is on, restart_on_query only when set.
     std::string text() const;
 };
 

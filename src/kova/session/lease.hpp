@@ -21,7 +21,8 @@
 #include <optional>
 
 #include "kova/runtime/oneshot.hpp"
-#include "kova/session/session.hpp"
+#include "kova/session/reply.hpp"
+#include "kova/wire/client_message.hpp"
 #include "kova/util/u128.hpp"
 
 namespace kova::session {

@@ -13,7 +13,7 @@
 
 #include "kova/runtime/oneshot.hpp"
 #include "kova/session/query_batch.hpp"
-#include "kova/session/session.hpp"
+#include "kova/session/reply.hpp"
 #include "kova/util/u128.hpp"
 #include "kova/wire/client_message.hpp"
 #include "kova/wire/query_error.hpp"

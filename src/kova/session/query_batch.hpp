@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "kova/runtime/oneshot.hpp"
-#include "kova/session/session.hpp"
+#include "kova/session/reply.hpp"
 #include "kova/wire/client_message.hpp"
 #include "kova/wire/query_error.hpp"
 

@@ -13,23 +13,45 @@ constexpr const char* kLog = kova::log::target::kSession;
 
 }  // namespace
 
-bool SessionCore::idle_command(Command& cmd) {
-    if (std::holds_alternative<RestartCmd>(cmd)) {
-        counter_ = 0;
-        pending_.clear();
-        return true;
-    }
+void SessionCore::end_query(Command& cmd, const std::string& cause) {
     if (auto* run = std::get_if<RunCmd>(&cmd)) {
         wire::MultiResult ended;
         ended.emplace_back(wire::QueryError::SessionEnded());
-        run->reply.send(QueryReply{std::move(ended), cause_, status_});
+        run->reply.send(QueryReply{std::move(ended), cause, status_});
     } else if (auto* batch = std::get_if<RunBatchCmd>(&cmd)) {
-        batch->batch->fail_open(wire::QueryError::SessionEnded(), cause_, status_);
+        batch->batch->fail_open(wire::QueryError::SessionEnded(), cause, status_);
+    }
+}
+
+void SessionCore::end_all(const std::string& cause) {
+    pending_.fail_all(wire::QueryError::SessionEnded(), cause, status_);
+    for (Command& cmd : held_) end_query(cmd, cause);
+    held_.clear();
+}
+
+bool SessionCore::idle_command(Command& cmd) {
+    const bool query = std::holds_alternative<RunCmd>(cmd) || std::holds_alternative<RunBatchCmd>(cmd);
+    const bool restarts = query && restart_on_query_ && status_ == SessionStatus::NoHosts;
+    if (restarts || std::holds_alternative<RestartCmd>(cmd)) {
+        counter_ = 0;
+        pending_.clear();
+        if (restarts) held_.push_back(std::move(cmd));
+        return true;
+    }
+    if (query) {
+        end_query(cmd, cause_);
     } else if (auto* st = std::get_if<StatusCmd>(&cmd)) {
         st->reply.send(status_);
     }
     // Cancel, CancelBatch and Stop are ignored while idle.
     return false;
+}
+
+std::optional<Command> SessionCore::take_held() {
+    if (held_.empty()) return std::nullopt;
+    std::optional<Command> cmd(std::move(held_.front()));
+    held_.pop_front();
+    return cmd;
 }
 
 void SessionCore::give_up(SessionStatus status, std::string cause) {

@@ -5,6 +5,8 @@
 // coroutines only carry bytes and events to it and write what it hands back.
 
 #include <cstddef>
+#include <deque>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,9 +25,17 @@ public:
     explicit SessionCore(bool retry_queries_on_reconnect) : retry_(retry_queries_on_reconnect) {}
 
     // ---- idle phase
+    // Whether a query that finds the session idle after it gave up on every
+    // host (NoHosts, never AuthFailed or Stopped) restarts it.
+    void restart_on_query(bool on) noexcept { restart_on_query_ = on; }
     // Answers a command while idle; true for a Restart, which resets the
-    // counter and the table: a fresh connect phase begins.
+    // counter and the table: a fresh connect phase begins. With
+    // restart_on_query, a query after a NoHosts give-up restarts the same way
+    // and is held until the new connection takes it (take_held).
     bool idle_command(Command& cmd);
+    // The next query held over a restart, in the order they came; the
+    // connected phase takes them before anything in the channel.
+    std::optional<Command> take_held();
 
     // ---- connect phase
     // The connect phase gave up (AuthFailed, NoHosts, Stopped) for `cause`.
@@ -67,9 +77,10 @@ public:
 
     // ---- leaving the active phases
     // Answers every query still registered with SessionEnded and the cause.
-    void end_queries() { pending_.fail_all(wire::QueryError::SessionEnded(), cause_, status_); }
+    // Queries held over a restart are answered so too.
+    void end_queries() { end_all(cause_); }
     // The same for a task that failed, with its own reason.
-    void abandon(const std::string& cause) { pending_.fail_all(wire::QueryError::SessionEnded(), cause, status_); }
+    void abandon(const std::string& cause) { end_all(cause); }
 
     SessionStatus status() const noexcept { return status_; }
     const std::string& cause() const noexcept { return cause_; }
@@ -79,8 +90,13 @@ public:
 
 private:
     u128 next_tag() { return ++counter_; }
+    void end_all(const std::string& cause);
+    // Answers a query command with SessionEnded, the cause and the status.
+    void end_query(Command& cmd, const std::string& cause);
 
     bool retry_;
+    bool restart_on_query_ = false;
+    std::deque<Command> held_;  // the query that restarted the session, until a connection takes it
     PendingQueries pending_;
     u128 unsent_from_ = 0;  // the batch's tags whose frames are still to be written: [from, end)
     u128 unsent_end_ = 0;

@@ -225,6 +225,17 @@ TEST(SessionConfigText, TlsShowsOnlyWhenOn) {
               "key_file: None }) }");
 }
 
+TEST(SessionConfigText, RestartOnQueryShowsOnlyWhenSetAndLast) {
+    SessionConfig cfg;
+    const std::string plain = cfg.text();
+    cfg.restart_on_query = true;
+    EXPECT_EQ(cfg.text(), plain.substr(0, plain.size() - 2) + ", restart_on_query: true }");
+    cfg.tls = TlsConfig{TlsMode::Require, std::nullopt, std::nullopt, std::nullopt};
+    const std::string text = cfg.text();
+    const std::string tail = "cert_file: None, key_file: None }), restart_on_query: true }";
+    EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
+}
+
 TEST(SessionConfigValidate, AClientCertificateNeedsItsKey) {
     SessionConfig cfg;
     cfg.hosts.push_back("db1:31339");

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -187,6 +188,72 @@ TEST(SessionCore, IdleAnswersAndRestart) {
     Command restart = RestartCmd{};
     EXPECT_TRUE(core.idle_command(restart));
     EXPECT_EQ(frame(core.ping()), frame(wire::ClientMessage{1, wire::PingBody{}}));  // the counter starts over
+}
+
+// With restart_on_query, a query (single or batch) that finds the session
+// idle after it gave up on every host restarts it and is held for the next
+// connection, which takes it first under tag 1; a refused login or a stop is
+// never restarted so, nor is anything with the setting off.
+TEST(SessionCore, AQueryRestartsOnlyASessionThatFoundNoHost) {
+    struct Case {
+        SessionStatus status;
+        bool on;
+        bool restarts;
+    };
+    const Case cases[] = {
+        {SessionStatus::NoHosts, true, true},
+        {SessionStatus::NoHosts, false, false},
+        {SessionStatus::AuthFailed, true, false},
+        {SessionStatus::Stopped, true, false},
+    };
+    for (const Case& c : cases) {
+        for (bool batch : {false, true}) {
+            SCOPED_TRACE(std::string(status_name(c.status)) + (c.on ? " on" : " off") + (batch ? " batch" : ""));
+            SessionCore core(false);
+            core.restart_on_query(c.on);
+            core.give_up(c.status, "the cause");
+            core.end_queries();
+            auto single = run_cmd("q", 1);
+            auto [tx, batch_rx] = runtime::oneshot<BatchReply>();
+            Command cmd = batch ? Command{RunBatchCmd{std::make_shared<QueryBatch>(
+                                      std::vector<wire::Query>{single.query}, std::move(tx))}}
+                                : std::move(single.cmd);
+            EXPECT_EQ(core.idle_command(cmd), c.restarts);
+            std::optional<BatchReply> batch_reply;
+            const bool answered = batch ? batch_rx.try_take(batch_reply) == runtime::Poll::Ready
+                                        : reply_of(single.result).has_value();
+            EXPECT_EQ(answered, !c.restarts);
+            auto held = core.take_held();
+            ASSERT_EQ(held.has_value(), c.restarts);
+            if (!c.restarts) continue;
+            EXPECT_FALSE(core.take_held());  // held once
+
+            std::vector<std::byte> frames;
+            if (batch) {
+                EXPECT_EQ(core.connected_command(*held, frames), Reaction::WriteBatch);
+                EXPECT_TRUE(core.batch_frames(frames, 1 << 20));
+            } else {
+                EXPECT_EQ(core.connected_command(*held, frames), Reaction::Write);
+            }
+            EXPECT_EQ(frames, frame(wire::ClientMessage{1, single.query}));
+        }
+    }
+}
+
+// A held query whose restart gives up again is answered with the new cause.
+TEST(SessionCore, AHeldQueryEndsWithTheNextGiveUp) {
+    SessionCore core(false);
+    core.restart_on_query(true);
+    core.give_up(SessionStatus::NoHosts, "first");
+    auto q = run_cmd("q", 1);
+    EXPECT_TRUE(core.idle_command(q.cmd));
+    core.give_up(SessionStatus::AuthFailed, "refused");
+    core.end_queries();
+    auto r = reply_of(q.result);
+    EXPECT_EQ(client_error(r), wire::QueryError::Kind::SessionEnded);
+    EXPECT_EQ(r->cause, "refused");
+    EXPECT_EQ(r->status, SessionStatus::AuthFailed);
+    EXPECT_FALSE(core.take_held());
 }
 
 TEST(SessionCore, AbandonAnswersWithItsOwnCause) {

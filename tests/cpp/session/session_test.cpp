@@ -287,6 +287,69 @@ TEST(Session, GivesUpWithNoHostsAfterThePassLimit) {
     EXPECT_TRUE(starts_with(ended->cause, "Session failure: NoHosts - ")) << ended->cause;
 }
 
+// With restart_on_query a query restarts a session that gave up on every host
+// and waits for the connect phase, a single query and a batch alike; the
+// give-up's report is there to read while the session sits idle, and gone
+// once it runs again. Turned off on the running session, the next query after
+// a give-up ends at once.
+TEST(Session, AQueryRestartsASessionThatGaveUpOnEveryHost) {
+    // Connections 0, 2 and 4 close before the greeting: each ends a connect
+    // phase (one pass) with NoHosts. Connections 1 and 3 answer one query
+    // frame each (a batch of one is one frame) and then close, the first once
+    // the test has looked at the running session.
+    Gate release;
+    FakeServer server([&](PeerConnection& c, int index) {
+        if (index % 2 == 0) return;
+        if (!c.authenticate()) return;
+        Frame f;
+        while (c.read(f)) {
+            if (f.opcode == 11) {
+                c.empty_result(f.tag_low);
+                if (index == 1) release.wait();
+                return;
+            }
+        }
+    });
+    Gate::OpenAtExit open_at_exit{release};
+    auto cfg = config_for(server.host());
+    cfg.connect_max_retry_count = 0;
+    cfg.restart_on_query = true;
+    auto handle = build(cfg);
+    ASSERT_TRUE(handle.ok());
+    EXPECT_EQ(status_of(*handle), session::SessionStatus::NoHosts);
+    auto cause = handle->give_up_cause();
+    ASSERT_TRUE(cause);
+    EXPECT_TRUE(starts_with(*cause, "Session failure: NoHosts - ")) << *cause;
+
+    auto sub = handle->submit_query("select 1");
+    ASSERT_TRUE(sub.ok());
+    auto reply = wait_result(sub->result);
+    ASSERT_TRUE(reply);
+    EXPECT_TRUE(reply->results.empty()) << reply->cause;
+    EXPECT_EQ(status_of(*handle), session::SessionStatus::Connected);
+    EXPECT_FALSE(handle->give_up_cause());
+    release.open();
+
+    // The server closed that connection; the reconnect finds nobody.
+    while (status_of(*handle) != session::SessionStatus::NoHosts) {
+    }
+    auto batch = handle->submit_batch({wire::Query::create("select 2").value()});
+    auto replies = wait_value(batch.result);
+    ASSERT_TRUE(replies);
+    ASSERT_EQ(replies->size(), 1u);
+    EXPECT_TRUE((*replies)[0].results.empty()) << (*replies)[0].cause;
+
+    while (status_of(*handle) != session::SessionStatus::NoHosts) {
+    }
+    handle->set_restart_on_query(false);
+    auto late = handle->submit_query("select 3");
+    ASSERT_TRUE(late.ok());
+    auto ended = wait_result(late->result);
+    EXPECT_TRUE(is_session_ended(ended));
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->cause, *handle->give_up_cause());
+}
+
 TEST(Session, StopEndsAnEndlessConnectPhase) {
     std::string host;
     {
