@@ -26,7 +26,8 @@ TSAN_OPTIONS_SET := TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 # check a build of their own, and an RSS bound cannot hold while ASan keeps
 # freed memory in quarantine.
 PY_ASAN_SKIP := --ignore=tests/python/test_wheel.py \
-    --deselect tests/python/test_arrow.py::test_ten_thousand_exports_leak_nothing
+    --deselect tests/python/test_arrow.py::test_ten_thousand_exports_leak_nothing \
+    --deselect tests/python/test_dev_server_abuse.py::test_kova_serve_stays_bounded_under_idle_sockets_and_lets_an_honest_client_in
 
 .PHONY: demo test setup build cpp-test py-test stubtest asan-build cpp-asan py-asan tsan fuzz fuzz-short \
     fuzz-merge bench clean wheel wheels test-pythons
