@@ -33,6 +33,7 @@ import traceback
 
 import duckdb
 
+from binding_oracle import caller_tokens, layout, nbytes, tokens  # tests/python: the checks the tests make
 from kova_driver import _sql, dbapi
 
 FRAGMENTS = [
@@ -53,61 +54,6 @@ VALUES = [
     "?", ":a", '"', "E'", "é$é", "'||'", "');--", "\ud800", b"", b"\x00'\\", bytearray(b"ab"),
     object(), [1], {"a": 1},
 ]
-
-
-def nbytes(text: str) -> int:
-    return len(text.encode("utf-8"))
-
-
-def tokens(text: str) -> list[tuple[int, str]]:
-    return [(pos, str(kind)) for pos, kind in duckdb.tokenize(text)]
-
-
-def layout(template, parameters):
-    slot = _sql.NAMED if isinstance(parameters, dict) else _sql.QMARK
-    values = iter(parameters)
-    parts = []
-    for piece in _sql.scan(template):
-        text = template[piece.start:piece.end]
-        if piece.kind == slot:
-            value = parameters[text[1:]] if slot == _sql.NAMED else next(values)
-            parts.append((dbapi.render_literal(value), text))
-        else:
-            parts.append((text, None))
-    return parts
-
-
-def caller_tokens(parts, with_literals):
-    bound = "".join(" " + t + " " if ph is not None else t for t, ph in parts)
-    toks = tokens(bound)
-    regions = []
-    at = 0
-    for text, placeholder in parts:
-        if placeholder is None:
-            at += nbytes(text)
-            continue
-        low, high = at, at + nbytes(text) + 2
-        regions.append((low, high, text, high - low - nbytes(placeholder)))
-        at = high
-    out = []
-    for pos, kind in toks:
-        shift = 0
-        for low, high, _, grown in regions:
-            if pos >= high:
-                shift += grown
-            elif pos >= low:
-                break
-            else:
-                out.append((pos - shift, kind))
-                break
-        else:
-            out.append((pos - shift, kind))
-    if with_literals:
-        for low, high, text, _ in regions:
-            inside = [(pos - low - 1, kind) for pos, kind in toks if low <= pos < high]
-            if inside != tokens(text):
-                raise AssertionError(f"literal {text!r} is not tokens of its own in {bound!r}")
-    return out
 
 
 def duckdb_count(text: str) -> int | None:

@@ -59,7 +59,7 @@ run_py() {
     echo "FAIL $t: the extension is not installed in $python (make build first)" >&2
     return 1
   fi
-  if PYTHONPATH="$root/python${PYTHONPATH:+:$PYTHONPATH}" "$python" "fuzz/$t.py" --seconds "$secs" \
+  if PYTHONPATH="$root/python:$root/tests/python${PYTHONPATH:+:$PYTHONPATH}" "$python" "fuzz/$t.py" --seconds "$secs" \
       --artifacts "$artifacts" >"$log" 2>&1; then
     echo "ok   $t: $(tail -1 "$log")"
   else

@@ -20,6 +20,7 @@ from hypothesis import strategies as st  # noqa: E402
 
 from kova_driver import _sql, dbapi  # noqa: E402
 from kova_driver.server import DevServer  # noqa: E402
+from binding_oracle import caller_tokens, layout, nbytes, tokens  # noqa: E402
 
 # Pieces of text around placeholders: quoting, comments with CR and LF, dollar
 # quotes with tags beyond ASCII, casts, words a placeholder can be glued to.
@@ -50,63 +51,6 @@ values_in_range = st.one_of(
 any_value = st.one_of(values_in_range, st.integers(), st.decimals())
 
 texts = st.lists(st.sampled_from(FRAGMENTS), max_size=24).map("".join)
-
-
-def tokens(text: str) -> list[tuple[int, str]]:
-    return [(pos, str(kind)) for pos, kind in duckdb.tokenize(text)]
-
-
-def nbytes(text: str) -> int:
-    return len(text.encode("utf-8"))
-
-
-def layout(template: str, parameters) -> list[tuple[str, str | None]]:
-    """The bound text as (caller text, None) and (literal, placeholder) parts."""
-    slot = _sql.NAMED if isinstance(parameters, dict) else _sql.QMARK
-    values = iter(parameters)
-    parts: list[tuple[str, str | None]] = []
-    for piece in _sql.scan(template):
-        text = template[piece.start:piece.end]
-        if piece.kind == slot:
-            value = parameters[text[1:]] if slot == _sql.NAMED else next(values)
-            parts.append((dbapi.render_literal(value), text))
-        else:
-            parts.append((text, None))
-    return parts
-
-
-def caller_tokens(parts, with_literals: bool) -> list[tuple[int, str]]:
-    """The tokens of the bound text outside the literals, at their offsets in the template;
-    with_literals also checks that each literal makes, where it lands, the tokens it makes alone."""
-    bound = "".join(" " + t + " " if ph is not None else t for t, ph in parts)
-    toks = tokens(bound)
-    regions = []  # a literal with its two spaces: [low, high) in the bound text's bytes
-    at = 0
-    for text, placeholder in parts:
-        if placeholder is None:
-            at += nbytes(text)
-            continue
-        low, high = at, at + nbytes(text) + 2
-        regions.append((low, high, text, high - low - nbytes(placeholder)))
-        at = high
-    out = []
-    for pos, kind in toks:
-        shift = 0
-        for low, high, _, grown in regions:
-            if pos >= high:
-                shift += grown
-            elif pos >= low:
-                break
-            else:
-                out.append((pos - shift, kind))
-                break
-        else:
-            out.append((pos - shift, kind))
-    if with_literals:
-        for low, high, text, _ in regions:
-            inside = [(pos - low - 1, kind) for pos, kind in toks if low <= pos < high]
-            assert inside == tokens(text), (bound, text)
-    return out
 
 
 @st.composite
