@@ -313,7 +313,7 @@ class Connection:
                 return self.handle.run_query(sql)
             except (RuntimeError, ValueError) as e:
                 failure = e
-            raise self._map(failure)
+            raise self._with_reason(failure)
         return self._run_within(_batch_handle(self.handle)._run_query_within, sql, _check_timeout(timeout), _QUERY_TIMED_OUT)
 
     def query(self, sql: str, params: Params = None, *, timeout: float | None = None) -> Rows:
@@ -373,7 +373,7 @@ class Connection:
                 return await self.handle.async_run_query(sql)
             except (RuntimeError, ValueError) as e:
                 failure = e
-            raise self._map(failure)
+            raise self._with_reason(failure)
         return await _within(lambda: self._async_run(sql), timeout, _QUERY_TIMED_OUT)
 
     async def _async_run(self, sql: str) -> list[Rows]:
@@ -381,7 +381,7 @@ class Connection:
             return await self.handle.async_run_query(sql)
         except (RuntimeError, ValueError) as e:
             failure = e
-        raise self._map(failure)
+        raise self._with_reason(failure)
 
     async def async_query(self, sql: str, params: Params = None, *, timeout: float | None = None) -> Rows:
         """Awaitable :meth:`query`: same arguments, result and exceptions; cancelling cancels on the server."""
@@ -392,7 +392,7 @@ class Connection:
                 return _single(await self.handle.async_run_query(sql))
             except (RuntimeError, ValueError) as e:
                 failure = e
-            raise self._map(failure)
+            raise self._with_reason(failure)
         return _single(await self.async_query_all(sql, timeout=timeout))
 
     async def async_scalar(self, sql: str, params: Params = None, *, timeout: float | None = None) -> Any:
@@ -451,7 +451,7 @@ class Connection:
             try:
                 outcomes = batch._run_queries(queries)
             except ValueError as e:
-                mapped = self._map(e)
+                mapped = self._with_reason(e)
             else:
                 failed = _failed(outcomes)
                 if not failed:
@@ -483,7 +483,7 @@ class Connection:
         try:
             outcomes = await batch._async_run_queries(queries)
         except ValueError as e:
-            mapped = self._map(e)
+            mapped = self._with_reason(e)
         else:
             failed = _failed(outcomes)
             if not failed:
@@ -599,11 +599,8 @@ class Connection:
         except (RuntimeError, ValueError) as e:
             failure = e
         if failure is not None:
-            raise self._map(failure)
+            raise self._with_reason(failure)
         raise _timeout_error(text, limit)
-
-    def _map(self, exc: BaseException) -> BaseException:
-        return self._with_reason(exc)
 
     def _with_reason(self, exc: BaseException) -> BaseException:
         if isinstance(exc, SessionEnded) and exc.status is not None:
