@@ -42,7 +42,7 @@ if [ $# -eq 0 ]; then
   exit 0
 fi
 
-root=${PYENV_ROOT:-$HOME/.pyenv}
+. scripts/pyenv-venv.sh
 # Every build reads the Boost headers of the main environment: the C++ core's compile
 # commands are then the same in every build directory, and ccache compiles it once.
 boost=$("$main_py" -c 'import boost_headers; print(boost_headers.get_include())')
@@ -50,17 +50,9 @@ export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
 results=()
 status=0
 for version in "$@"; do
-  interp=$root/versions/$version/bin/python3
-  if [ ! -x "$interp" ]; then
-    echo "Skipping CPython $version: not installed (no $interp)"
+  if ! version_venv "$version"; then
     results+=("CPython $version: skipped, not installed")
     continue
-  fi
-  minor=${version%.*}
-  venv=build/venv-$minor
-  py=$venv/bin/python
-  if [ ! -x "$py" ] || [ "$("$py" -c 'import platform; print(platform.python_version())')" != "$version" ]; then
-    ./scripts/step.sh "CPython $version: virtual environment $venv" "$interp" -m venv --clear "$venv"
   fi
   if [ ! -e "$venv/.build-stamp" ] || [ pyproject.toml -nt "$venv/.build-stamp" ]; then
     # what the build needs, not the test stack (the build is not isolated)

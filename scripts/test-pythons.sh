@@ -6,7 +6,7 @@
 # The wheel tests are left to `make test`: they test the wheel of the main environment.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-root=${PYENV_ROOT:-$HOME/.pyenv}
+. scripts/pyenv-venv.sh
 versions=("$@")
 [ ${#versions[@]} -gt 0 ] || versions=(3.11.7 3.12.1 3.13.0)
 main_py=${PY:-.venv/bin/python}
@@ -19,17 +19,9 @@ export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
 results=()
 status=0
 for version in "${versions[@]}"; do
-  interp=$root/versions/$version/bin/python3
-  if [ ! -x "$interp" ]; then
-    echo "Skipping CPython $version: not installed (no $interp)"
+  if ! version_venv "$version"; then
     results+=("CPython $version: skipped, not installed")
     continue
-  fi
-  minor=${version%.*}
-  venv=build/venv-$minor
-  py=$venv/bin/python
-  if [ ! -x "$py" ] || [ "$("$py" -c 'import platform; print(platform.python_version())')" != "$version" ]; then
-    ./scripts/step.sh "CPython $version: virtual environment $venv" "$interp" -m venv --clear "$venv"
   fi
   if [ ! -e "$venv/.stamp" ] || [ pyproject.toml -nt "$venv/.stamp" ]; then
     # The test extra of pyproject.toml, and the build backend (the build is not isolated).
