@@ -90,6 +90,11 @@ def closed_port() -> str:
     return f"127.0.0.1:{port}"
 
 
+# AddressSanitizer keeps freed memory in quarantine, so resident size says
+# nothing about leaks under it; object counts still do.
+UNDER_ASAN = "asan" in os.environ.get("LD_PRELOAD", "")
+
+
 def sanitizer_env() -> dict[str, str]:
     """The variables a sanitizer run needs in every child interpreter (none otherwise)."""
     names = ("LD_PRELOAD", "PYTHONMALLOC", "ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS")

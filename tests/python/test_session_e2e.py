@@ -10,7 +10,7 @@ import time
 import pytest
 
 import _kova_driver_py as kd
-from driver_helpers import closed_port, config_for, connect, interrupted_once, run_python
+from driver_helpers import UNDER_ASAN, closed_port, config_for, connect, interrupted_once, run_python
 from kova_driver.testing import (
     AuthMode,
     Column,
@@ -396,4 +396,5 @@ def test_many_queries_leak_nothing(server):
     server.clear_received()
     gc.collect()
     assert len(gc.get_objects()) - objects < 100
-    assert _rss_kib() - rss < 8 * 1024
+    if not UNDER_ASAN:
+        assert _rss_kib() - rss < 8 * 1024

@@ -24,7 +24,7 @@ from typing import Any
 
 import pytest
 
-from driver_helpers import config_for
+from driver_helpers import UNDER_ASAN, config_for
 from kova_driver.testing import Column, Delay, KovaTestServer, NoAnswer, Query, ResultSet
 
 SCALE = float(os.environ.get("KOVA_SOAK_SCALE", "1"))
@@ -262,6 +262,6 @@ def test_every_query_gets_exactly_its_own_outcome_while_connections_drop():
     # flat from the second round on (the first one warms caches, pools and allocators)
     base_rss, base_threads = samples[1]
     last_rss, last_threads = samples[-1]
-    if "asan" not in os.environ.get("LD_PRELOAD", ""):  # its quarantine holds freed memory
+    if not UNDER_ASAN:
         assert last_rss - base_rss < 8 * 1024 * 1024, samples
     assert last_threads <= base_threads + 2, samples
