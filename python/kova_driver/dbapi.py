@@ -629,16 +629,19 @@ class Connection:
         if not self.kova.closed:
             self.kova.close()
 
-    def _run(self, sql: str) -> list[Any]:
-        self._check_open()
+    def _run(self, sql: str) -> tuple[list[Any], list[str]]:
+        """The results of the text, and the first keyword of each of its statements."""
+        if self.kova.closed:
+            raise InterfaceError("the connection is closed")
         try:
             results = self.kova.query_all(sql)
         except _errors.Error as e:
             raise _translate(e) from e
-        for keyword in _statement_keywords(sql):
+        keywords = _statement_keywords(sql)
+        for keyword in keywords:
             if keyword in _TRANSACTION_KEYWORDS:
                 self._in_transaction = _TRANSACTION_KEYWORDS[keyword]
-        return results
+        return results, keywords
 
     def _run_batch(self, queries: list[str]) -> list[list[Any]]:
         self._check_open()
@@ -663,9 +666,6 @@ class Cursor:
     it at the end.
 
     Attributes:
-        description: per column ``(name, type_code, None, None, None, None,
-            nullable)``, or None when the current result has no rows to fetch.
-            ``type_code`` is the wire type name.
         rowcount: the rows changed by the last statement where the server
             tells it, the number of rows of a result set, else -1.
         arraysize: the default count of :meth:`fetchmany` (1).
@@ -686,12 +686,27 @@ class Cursor:
         self._reset()
 
     def _reset(self) -> None:
-        self.description: list[tuple[Any, ...]] | None = None
         self.rowcount = -1
         self._rows: Any = None  # the current result's Rows
         self._count = 0
-        self._make: Callable[[tuple[Any, ...]], Any] | None = None
+        self._description: list[tuple[Any, ...]] | None = None  # made when first asked for
+        self._make: Callable[[tuple[Any, ...]], Any] | None | bool = False  # False: not made yet
         self._position = 0
+
+    @property
+    def description(self) -> list[tuple[Any, ...]] | None:
+        """Per column ``(name, type_code, None, None, None, None, nullable)``.
+
+        None when the current result has no rows to fetch. ``type_code`` is
+        the wire type name.
+        """
+        rows = self._rows
+        if rows is None:
+            return None
+        if self._description is None:
+            self._description = [(name, type_name, None, None, None, None, nullable)
+                                 for name, type_name, nullable in rows.row_type.columns]
+        return self._description
 
     def __repr__(self) -> str:
         return f"<kova_driver.dbapi.Cursor {'closed' if self._closed else 'open'}>"
@@ -746,11 +761,12 @@ class Cursor:
 
         Blocks until the server answers; Ctrl-C cancels the query on the server.
         """
-        self._check_open()
+        if self._closed:
+            raise InterfaceError("the cursor is closed")
         if not isinstance(operation, str):
             raise ProgrammingError(f"the operation must be a str, not {type(operation).__name__}")
-        sql = bind(operation, parameters)
-        self._take(sql, self.connection._run(sql))
+        sql = operation if parameters is None else bind(operation, parameters)
+        self._take(*self.connection._run(sql))
         return self
 
     def executemany(self, operation: str, seq_of_parameters: Any) -> Cursor:
@@ -814,31 +830,30 @@ class Cursor:
         self.execute(f"SELECT {procname}({placeholders})", list(parameters))
         return parameters
 
-    def _take(self, sql: str, results: list[Any]) -> None:
-        keywords = _statement_keywords(sql)
+    def _take(self, results: list[Any], keywords: list[str]) -> None:
         if len(keywords) != len(results):
             keywords = [""] * len(results)
-        self._results = []
-        for rows, keyword in zip(results, keywords):
-            status_only, count = _status_only(rows, keyword)
-            self._results.append((rows, status_only, count))
-        self._reset()
+        self._results = [(rows, *_status_only(rows, keyword)) for rows, keyword in zip(results, keywords)]
         self._show_next()
 
     def _show_next(self) -> bool:
+        self._reset()
         if not self._results:
             return False
         rows, status_only, count = self._results.pop(0)
-        self._reset()
         self.rowcount = count
         if not status_only:
-            columns = rows.row_type.columns
-            self.description = [(name, type_name, None, None, None, None, nullable)
-                                for name, type_name, nullable in columns]
             self._rows = rows
             self._count = len(rows)
-            self._make = _row_maker(self, [type_name for _, type_name, _ in columns])
+            self._factory = self.row_factory
         return True
+
+    def _maker(self) -> Callable[[tuple[Any, ...]], Any] | None:
+        make = self._make
+        if make is False:
+            types = [type_name for _, type_name, _ in self._rows.row_type.columns]
+            make = self._make = _row_maker(self, self._factory, types)
+        return make  # type: ignore[return-value]
 
     def nextset(self) -> bool | None:
         """Moves to the next statement's result: True, or None when there is none.
@@ -855,7 +870,7 @@ class Cursor:
         return self._rows
 
     def _made(self, values: list[tuple[Any, ...]]) -> list[Any]:
-        make = self._make
+        make = self._maker()
         return values if make is None else [make(v) for v in values]
 
     def fetchone(self) -> Any:
@@ -872,7 +887,8 @@ class Cursor:
             return None
         self._position += 1
         values = rows[self._position - 1]
-        return values if self._make is None else self._make(values)
+        make = self._maker()
+        return values if make is None else make(values)
 
     def fetchmany(self, size: int | None = None) -> list[Any]:
         """The next ``size`` rows (default :attr:`arraysize`), fewer at the end.
@@ -990,10 +1006,10 @@ def _namedtuple_class(names: tuple[str, ...]) -> Any:
     return collections.namedtuple("Row", names, rename=True)  # type: ignore[misc]
 
 
-def _row_maker(cursor: Cursor, type_names: list[str]) -> Callable[[tuple[Any, ...]], Any] | None:
+def _row_maker(cursor: Cursor, factory: RowFactory,
+               type_names: list[str]) -> Callable[[tuple[Any, ...]], Any] | None:
     """The function making a row from a tuple of wire values, or None for plain tuples as they are."""
     converters = [(i, _CONVERTERS[t]) for i, t in enumerate(type_names) if t in _CONVERTERS]
-    factory = cursor.row_factory
     make = None if factory is tuple_row else factory(cursor)
     if not converters:
         return make
