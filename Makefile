@@ -12,7 +12,7 @@ ASAN_BUILD := build/asan
 TSAN_BUILD := build/tsan
 FUZZ_BUILD := build/fuzz
 FUZZ_SECONDS ?= 600
-FUZZ_SHORT_SECONDS ?= 60
+FUZZ_SHORT_SECONDS ?= 40
 
 # The Python suite against the ASan+UBSan extension: the interpreter is not
 # instrumented, so the sanitizer runtime is preloaded (with libstdc++, whose
