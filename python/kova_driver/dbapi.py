@@ -629,10 +629,14 @@ class Connection:
         if not self.kova.closed:
             self.kova.close()
 
-    def _run(self, sql: str) -> list[Any]:
+    def _run(self, sql: str, parameters: Sequence[Any] | Mapping[str, Any] | None = None) -> list[Any]:
+        # the parameters are bound by query_all, so that its log records and
+        # spans see the text as written, without their values
         self._check_open()
         try:
-            results = self.kova.query_all(sql)
+            results = self.kova.query_all(sql, parameters)
+        except Error:
+            raise
         except _errors.Error as e:
             raise _translate(e) from e
         for keyword in _statement_keywords(sql):
@@ -749,8 +753,7 @@ class Cursor:
         self._check_open()
         if not isinstance(operation, str):
             raise ProgrammingError(f"the operation must be a str, not {type(operation).__name__}")
-        sql = bind(operation, parameters)
-        self._take(sql, self.connection._run(sql))
+        self._take(operation, self.connection._run(operation, parameters))
         return self
 
     def executemany(self, operation: str, seq_of_parameters: Any) -> Cursor:
