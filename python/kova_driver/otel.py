@@ -19,7 +19,8 @@ OpenTelemetry semantic conventions:
 =============================== ==================================================
 ``db.system.name``              ``"kova"``
 ``db.namespace``                the organization
-``db.operation.name``           as the span name (not for multi-statement texts)
+``db.operation.name``           as the span name (a known first keyword of a
+                                single-statement text only)
 ``db.operation.batch.size``     the number of queries of a batch
 ``db.query.text``               the text as written, before binding parameters;
                                 only with ``capture_query_text=True``
@@ -188,4 +189,14 @@ def _operation(sql: Any) -> str | None:
     if ";" in sql and count_statements(sql) != 1:
         return None
     word = first_keyword(sql)
-    return word if word.isascii() and word.isalpha() else None
+    return word if word in _OPERATIONS else None
+
+
+# The statements' first keywords a span is named after; any other first word
+# (a typo, a name) gives no operation, so spans and the histogram's series stay few.
+_OPERATIONS = frozenset("""
+    ABORT ALTER ANALYZE ATTACH BEGIN CALL CHECKPOINT COMMENT COMMIT COPY CREATE DEALLOCATE DELETE DESCRIBE
+    DETACH DROP END EXECUTE EXPLAIN EXPORT FROM GRANT IMPORT INSERT INSTALL LOAD MERGE PIVOT PRAGMA PREPARE
+    REPLACE RESET REVOKE ROLLBACK SELECT SET SHOW START SUMMARIZE TABLE TRUNCATE UNPIVOT UPDATE UPSERT USE
+    VACUUM VALUES WITH
+""".split())
