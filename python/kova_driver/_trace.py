@@ -17,11 +17,12 @@ from __future__ import annotations
 
 import contextlib
 import functools
+import inspect
 import logging
 import re
 import time
 from contextvars import ContextVar
-from typing import Any, Callable, Iterator, TypeVar
+from typing import Any, Callable, Iterator, TypeVar, cast
 
 QUERY_LOG = logging.getLogger("kova_driver.query")
 SESSION_LOG = logging.getLogger("kova_driver.session")
@@ -173,7 +174,7 @@ def query_call(batch: bool = False) -> Callable[[_F], _F]:
             traced.end(result, None)
             return result
 
-        return call  # type: ignore[return-value]
+        return cast(_F, call)
 
     return wrap
 
@@ -201,8 +202,10 @@ def async_query_call(batch: bool = False) -> Callable[[_F], _F]:
                 return fn(self, what, params, timeout=timeout)
             return traced_call(self, what, params, timeout)
 
-        mark = getattr(__import__("inspect"), "markcoroutinefunction", None)
-        return mark(call) if mark is not None else call  # type: ignore[no-any-return]
+        mark = getattr(inspect, "markcoroutinefunction", None)  # 3.12 on
+        if mark is not None:
+            mark(call)
+        return cast(_F, call)
 
     return wrap
 

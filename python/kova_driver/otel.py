@@ -90,11 +90,11 @@ def instrument(*, tracer_provider: Any = None, meter_provider: Any = None,
         _trace.otel = _Hooks(tracer, histogram, bool(capture_query_text), trace)
 
 
-def _version() -> str | None:
+def _version() -> str:
     try:
         from _kova_driver_py import __version__
     except ImportError:
-        return None
+        return ""
     return str(__version__)
 
 
