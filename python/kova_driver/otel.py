@@ -16,20 +16,18 @@ single-statement text, e.g. ``SELECT``; ``BATCH`` for ``run_queries``), or
 ``kova`` when there is none, and carries the database attributes of the
 OpenTelemetry semantic conventions:
 
-=============================== ==================================================
-``db.system.name``              ``"kova"``
-``db.namespace``                the organization
-``db.operation.name``           as the span name (a known first keyword of a
-                                single-statement text only)
-``db.operation.batch.size``     the number of queries of a batch
-``db.query.text``               the text as written, before binding parameters;
-                                only with ``capture_query_text=True``
-``server.address``, ``server.port`` the first host of the connection
-``db.response.returned_rows``   rows received, on success
-``error.type``                  on failure: ``timeout``, ``cancelled`` or the
-                                exception's class name (``CompilationError`` ...)
-``db.response.status_code``     the server's error code, when it sent one
-=============================== ==================================================
+- ``db.system.name``: ``"kova"``
+- ``db.namespace``: the organization
+- ``db.operation.name``: as the span name (a known first keyword of a
+  single-statement text only)
+- ``db.operation.batch.size``: the number of queries of a batch
+- ``db.query.text``: the text as written, before binding parameters; only
+  with ``capture_query_text=True``
+- ``server.address``, ``server.port``: the first host of the connection
+- ``db.response.returned_rows``: rows received, on success
+- ``error.type``, on failure: ``timeout``, ``cancelled`` or the exception's
+  class name (``CompilationError`` ...)
+- ``db.response.status_code``: the server's error code, when it sent one
 
 A failed call's span ends with status ERROR (its description is the
 ``error.type``; the server's error text is not recorded, as it may quote the
