@@ -46,7 +46,8 @@ $(VENV)/.stamp: pyproject.toml scripts/setup-system.sh
 	    "pytest>=8" "mypy>=1.10" "uvloop>=0.19" "numpy>=1.24" "pandas>=2.0" \
 	    "duckdb>=1.1" "dbapi-compliance>=1.15" "ipython>=8" \
 	    "pyarrow>=14" "polars>=1.0" "hypothesis>=6.100" "cryptography>=41" \
-	    "dask[dataframe]>=2024.12" "distributed>=2024.12"'
+	    "dask[dataframe]>=2024.12" "distributed>=2024.12" \
+	    "opentelemetry-api>=1.27" "opentelemetry-sdk>=1.27"'
 	@touch $@
 
 # Installs the package into the virtual environment; the CMake build directory

@@ -3,8 +3,13 @@
 # The driver's names come from the compiled extension, loaded on first use:
 # the pure-Python submodules (kova_driver.testing, the wire format) import
 # without it.
+import logging
 import os
 from typing import Any
+
+# The package's records go to this logger and its children (kova_driver.query,
+# kova_driver.session, ...); where they end up is the application's choice.
+logging.getLogger(__name__).addHandler(logging.NullHandler())
 
 
 def _extension() -> Any:

@@ -31,7 +31,7 @@ from typing import (Any, Awaitable, Callable, Coroutine, Generator, Iterable, Ma
 
 from _kova_driver_py import Rows, SessionHandle, SessionStatus
 
-from . import _insert, errors
+from . import _insert, _trace, errors
 from ._dsn import ConnectOptions, resolve_options
 from ._sql import count_statements
 from .errors import BatchError, QueryTimeout, ResultShapeError, SessionEnded, SessionError
@@ -84,13 +84,14 @@ def connect(dsn: str | None = None, *, wait: bool = True, environ: Mapping[str, 
     session before raising. Thread-safe.
     """
     opts = resolve_options(dsn, environ=environ, **options)
-    conn = Connection(_start(opts), opts)
-    if wait:
-        try:
-            conn._raise_if_failed(conn.handle.status())
-        except BaseException:
-            conn.handle.stop()
-            raise
+    with _trace.connecting(opts):
+        conn = Connection(_start(opts), opts)
+        if wait:
+            try:
+                conn._raise_if_failed(conn.handle.status())
+            except BaseException:
+                conn.handle.stop()
+                raise
     return conn
 
 
@@ -123,13 +124,14 @@ def async_connect(dsn: str | None = None, *, wait: bool = True,
 async def _async_connect(dsn: str | None, *, wait: bool, environ: Mapping[str, str] | None,
                          **options: Any) -> Connection:
     opts = resolve_options(dsn, environ=environ, **options)
-    conn = Connection(_start(opts), opts)
-    if wait:
-        try:
-            conn._raise_if_failed(await conn.handle.async_status())
-        except BaseException:
-            conn.handle.stop()
-            raise
+    with _trace.connecting(opts):
+        conn = Connection(_start(opts), opts)
+        if wait:
+            try:
+                conn._raise_if_failed(await conn.handle.async_status())
+            except BaseException:
+                conn.handle.stop()
+                raise
     return conn
 
 
@@ -275,6 +277,7 @@ class Connection:
 
     # ---- queries --------------------------------------------------------------
 
+    @_trace.query_call()
     def query_all(self, sql: str, params: Params = None, *, timeout: float | None = None) -> list[Rows]:
         """Runs a query text and returns one :class:`Rows` per statement.
 
@@ -358,6 +361,7 @@ class Connection:
         """
         return _scalar(self.query(sql, params, timeout=timeout))
 
+    @_trace.async_query_call()
     async def async_query_all(self, sql: str, params: Params = None, *,
                               timeout: float | None = None) -> list[Rows]:
         """Awaitable :meth:`query_all`: same arguments, result and exceptions.
@@ -383,6 +387,7 @@ class Connection:
             failure = e
         raise self._with_reason(failure)
 
+    @_trace.async_query_call()
     async def async_query(self, sql: str, params: Params = None, *, timeout: float | None = None) -> Rows:
         """Awaitable :meth:`query`: same arguments, result and exceptions; cancelling cancels on the server."""
         _check_single(sql)
@@ -401,6 +406,7 @@ class Connection:
 
     # ---- pipelined batches --------------------------------------------------------
 
+    @_trace.query_call(batch=True)
     def run_queries(self, queries: Sequence[str], params: Sequence[Params] | None = None, *,
                     timeout: float | None = None) -> list[list[Rows]]:
         """Runs many query texts as one pipelined batch; one list of :class:`Rows` per query, in order.
@@ -465,6 +471,7 @@ class Connection:
             return cast("list[list[Rows]]", outcomes)
         raise self._batch_error(outcomes, failed)
 
+    @_trace.async_query_call(batch=True)
     async def async_run_queries(self, queries: Sequence[str], params: Sequence[Params] | None = None, *,
                                 timeout: float | None = None) -> list[list[Rows]]:
         """Awaitable :meth:`run_queries`: same arguments, result and exceptions.

@@ -629,12 +629,17 @@ class Connection:
         if not self.kova.closed:
             self.kova.close()
 
-    def _run(self, sql: str) -> tuple[list[Any], list[str]]:
+    def _run(self, sql: str, parameters: Sequence[Any] | Mapping[str, Any] | None = None
+             ) -> tuple[list[Any], list[str]]:
         """The results of the text, and the first keyword of each of its statements."""
+        # the parameters are bound by query_all, so that its log records and
+        # spans see the text as written, without their values
         if self.kova.closed:
             raise InterfaceError("the connection is closed")
         try:
-            results = self.kova.query_all(sql)
+            results = self.kova.query_all(sql, parameters)
+        except Error:
+            raise
         except _errors.Error as e:
             raise _translate(e) from e
         keywords = _statement_keywords(sql)
@@ -765,8 +770,7 @@ class Cursor:
             raise InterfaceError("the cursor is closed")
         if not isinstance(operation, str):
             raise ProgrammingError(f"the operation must be a str, not {type(operation).__name__}")
-        sql = operation if parameters is None else bind(operation, parameters)
-        self._take(*self.connection._run(sql))
+        self._take(*self.connection._run(operation, parameters))
         return self
 
     def executemany(self, operation: str, seq_of_parameters: Any) -> Cursor:

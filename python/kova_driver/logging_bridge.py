@@ -8,11 +8,17 @@ either function: after ``log_to_python``, ``set_log_level`` raises
 ``InternalFailure`` as for any second call, and ``log_to_python`` after
 either raises ``RuntimeError``.
 
-Records keep their target as the logger name ("kova_driver::v1",
-"brindlume_types::proto::v1", "brindlume_types::py"; these contain no dots, so
-each is a child of the root logger) and map their level: error -> ERROR, warning
--> WARNING, info -> INFO, debug -> DEBUG, trace -> :data:`TRACE` (5, named
-"TRACE" unless the application named that level already). A record's
+Records go to loggers under the package's logger ``kova_driver``, one per
+target: "kova_driver::v1" to ``kova_driver.session``, "kova_driver::runtime" to
+``kova_driver.runtime``, "brindlume_types::proto::v1" to
+``kova_driver.protocol``, "brindlume_types::py" to ``kova_driver.rows``; the
+target itself is the record's ``kova_target`` attribute. Levels map: error ->
+ERROR, warning -> WARNING, info -> INFO, debug -> DEBUG, trace -> :data:`TRACE`
+(5, named "TRACE" unless the application named that level already). A
+message's control characters and line breaks are written as escapes (``\\n``),
+so a record is one line whatever a server or host name put into it; the place
+in the driver's source an error arose (", at kova/net/connect.cpp:120:17") is
+kept only when the record's logger is enabled for DEBUG. A record's
 ``created`` time is when the driver wrote it, not when it was forwarded; its
 thread is the forwarder.
 
@@ -35,9 +41,12 @@ from __future__ import annotations
 
 import atexit
 import logging
+import re
 import threading
 import traceback
 from typing import Any
+
+from ._trace import escape
 
 __all__ = ["TRACE", "log_to_python"]
 
@@ -88,14 +97,37 @@ def _driver_level(level: int | str) -> int:
     return 5
 
 
+# The logger of each target, under the package's own logger.
+_LOGGERS = {
+    "kova_driver::v1": "kova_driver.session",
+    "kova_driver::runtime": "kova_driver.runtime",
+    "brindlume_types::proto::v1": "kova_driver.protocol",
+    "brindlume_types::py": "kova_driver.rows",
+}
+_OTHER_TARGETS = "kova_driver.native"
+
+# ", at kova/net/connect.cpp:120:17": where in the driver's source an error arose
+_LOCATION = re.compile(r", at [\w./+-]+:\d+:\d+")
+
+
+def logger_name(target: str) -> str:
+    """The :mod:`logging` logger a target's records go to."""
+    return _LOGGERS.get(target, _OTHER_TARGETS)
+
+
 def _emit(batch: list[tuple[int, str, str, float]]) -> None:
     for driver_level, target, message, created in batch:
         level = _LEVELS[driver_level]
-        logger = logging.getLogger(target)
+        name = logger_name(target)
+        logger = logging.getLogger(name)
         if not logger.isEnabledFor(level):
             continue
-        # no args: a message holding "%" is never formatted
-        record = logger.makeRecord(target, level, "", 0, message, (), None)
+        if not logger.isEnabledFor(logging.DEBUG):
+            message = _LOCATION.sub("", message)
+        # no args: a message holding "%" is never formatted; on one line,
+        # whatever a server or host name put into it
+        record = logger.makeRecord(name, level, "", 0, escape(message), (), None,
+                                   extra={"kova_target": target})
         record.relativeCreated += (created - record.created) * 1000
         record.created = created
         record.msecs = (created - int(created)) * 1000

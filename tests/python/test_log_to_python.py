@@ -8,6 +8,8 @@ handler received on standard output.
 from __future__ import annotations
 
 import logging
+import os
+import pathlib
 import re
 
 import pytest
@@ -44,14 +46,19 @@ def records_of(stdout: str) -> list[tuple[str, int, str, str]]:
     return out
 
 
+# The child imports the package of this checkout, as the tests here do.
+CHILD_PATH = os.pathsep.join([str(pathlib.Path(__file__).resolve().parents[2] / "python"), "tests/python"])
+
+
 def run_child(code: str) -> tuple[list[tuple[str, int, str, str]], str]:
-    r = run_python(code, env={"PYTHONPATH": "tests/python"})
+    r = run_python(code, env={"PYTHONPATH": CHILD_PATH})
     assert r.returncode == 0, r.stderr
     assert PW not in r.stdout and PW not in r.stderr
     return records_of(r.stdout), r.stderr
 
 
-TARGETS = {"kova_driver::v1", "brindlume_types::proto::v1", "brindlume_types::py"}
+# The extension's targets land on loggers under the package's own, never on the root logger.
+TARGETS = {"kova_driver.session", "kova_driver.protocol", "kova_driver.rows"}
 
 
 def driver_records(records):
@@ -62,7 +69,7 @@ def has(records, name, levelno, pattern):
     return any(n == name and lv == levelno and re.search(pattern, msg) for n, lv, _, msg in records)
 
 
-V1 = "kova_driver::v1"
+V1 = "kova_driver.session"
 EVERY_RECORD = [
     (V1, logging.INFO, r"^Connected to 127\.0\.0\.1:\d+$"),
     (V1, logging.WARNING, r"^Connection attempt to 127\.0\.0\.1:\d+ failed: 0: Connect failed, at "),
@@ -74,8 +81,8 @@ EVERY_RECORD = [
     (V1, TRACE, r"^recv cmd :: Ping$"),
     (V1, TRACE, r"^recv msg :: result\(\d+\)$"),
     (V1, TRACE, r"^recv msg :: pong\(\d+\)$"),
-    ("brindlume_types::proto::v1", logging.WARNING, r"^Draining unknown trailing message bytes: 2$"),
-    ("brindlume_types::py", logging.WARNING, r"^Realigning rows, which involves a lot of copying!$"),
+    ("kova_driver.protocol", logging.WARNING, r"^Draining unknown trailing message bytes: 2$"),
+    ("kova_driver.rows", logging.WARNING, r"^Realigning rows, which involves a lot of copying!$"),
 ]
 
 
@@ -269,3 +276,40 @@ assert seen.wait(60)
         records, stderr = run_child(code)
         assert "FATAL" not in stderr
         assert has(records, V1, logging.WARNING, r"^Connection attempt to .* failed: ")
+
+
+# One failed connection attempt: a WARNING record whose message holds the place
+# in the driver's source the failure arose, and a multi-line cause listing.
+FAILED_ATTEMPT = r"""
+import _kova_driver_py as kd
+from driver_helpers import closed_port
+log_to_python(logging.WARNING)
+h = kd.SessionConfig().host(closed_port()).user("o", "u", "pa55-w0rd-secret").connect_max_retry_count(0).build()
+h.status()
+h.stop()
+logging.shutdown()
+"""
+
+
+@pytest.mark.parametrize("root_level, location", [(logging.INFO, False), (logging.DEBUG, True)])
+def test_source_locations_only_for_debug_and_every_record_on_one_line(root_level, location):
+    code = HANDLER + f"logging.getLogger().setLevel({root_level})\n" + FAILED_ATTEMPT
+    records, _ = run_child(code)
+    attempts = [msg for name, lv, _, msg in records if name == V1 and "Connection attempt" in msg]
+    assert attempts, records
+    for msg in attempts:
+        assert bool(re.search(r", at kova/[\w/]+\.cpp:\d+:\d+", msg)) == location, msg
+    # REC lines are one per record: a cause listing's line breaks are escapes
+    r = run_python(code, env={"PYTHONPATH": CHILD_PATH})
+    lines = [line for line in r.stdout.splitlines() if line]
+    assert lines and all(line.startswith("REC|") for line in lines), r.stdout
+
+
+def test_no_handler_configured_prints_nothing():
+    # The records' loggers sit under kova_driver, which has a NullHandler: an
+    # application that configured no logging sees none of them on standard
+    # error (logging's last-resort handler would print the warnings).
+    code = "import logging\nfrom kova_driver.logging_bridge import log_to_python\n" + FAILED_ATTEMPT
+    r = run_python(code, env={"PYTHONPATH": CHILD_PATH})
+    assert r.returncode == 0, r.stderr
+    assert "Connection attempt" not in r.stderr, r.stderr

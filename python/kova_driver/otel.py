@@ -1,0 +1,200 @@
+"""OpenTelemetry spans and metrics for the driver's calls (the ``otel`` extra).
+
+::
+
+    import kova_driver.otel
+    kova_driver.otel.instrument()            # the global tracer and meter providers
+    ...
+    kova_driver.otel.uninstrument()
+
+While instrumented, every query call of a :class:`kova_driver.Connection`
+(``query``, ``query_all``, ``scalar``, their awaitable twins, ``run_queries``
+and the DB-API cursor's ``execute`` and ``executemany``, which build on them)
+is a span of kind CLIENT, and so is every ``connect`` / ``async_connect``.
+A query's span is named after its operation (the first keyword of a
+single-statement text, e.g. ``SELECT``; ``BATCH`` for ``run_queries``), or
+``kova`` when there is none, and carries the database attributes of the
+OpenTelemetry semantic conventions:
+
+- ``db.system.name``: ``"kova"``
+- ``db.namespace``: the organization
+- ``db.operation.name``: as the span name (a known first keyword of a
+  single-statement text only)
+- ``db.operation.batch.size``: the number of queries of a batch
+- ``db.query.text``: the text as written, before binding parameters; only
+  with ``capture_query_text=True``
+- ``server.address``, ``server.port``: the first host of the connection
+- ``db.response.returned_rows``: rows received, on success
+- ``error.type``, on failure: ``timeout``, ``cancelled`` or the exception's
+  class name (``CompilationError`` ...)
+- ``db.response.status_code``: the server's error code, when it sent one
+
+A failed call's span ends with status ERROR (its description is the
+``error.type``; the server's error text is not recorded, as it may quote the
+query). Parameters are never recorded. Each query call also records its
+duration in seconds in the histogram ``db.client.operation.duration``, with
+the attributes ``db.system.name``, ``db.namespace``, ``db.operation.name``,
+``server.address``, ``server.port`` and ``error.type``.
+
+Needs ``opentelemetry-api`` (``pip install kova-driver[otel]``); an SDK and
+exporter of the application's choice make the spans go somewhere.
+"""
+
+from __future__ import annotations
+
+import threading
+from typing import Any
+
+from . import _trace
+from ._sql import count_statements, first_keyword
+
+__all__ = ["instrument", "uninstrument", "is_instrumented"]
+
+SYSTEM = "kova"
+DURATION = "db.client.operation.duration"
+_BUCKETS = [0.001, 0.005, 0.01, 0.05, 0.1, 0.5, 1.0, 5.0, 10.0]
+
+_lock = threading.Lock()
+
+
+def instrument(*, tracer_provider: Any = None, meter_provider: Any = None,
+               capture_query_text: bool = False) -> None:
+    """Starts a span and a duration measurement for every query and connect.
+
+    Args:
+        tracer_provider: the TracerProvider to use; default the global one.
+        meter_provider: the MeterProvider to use; default the global one.
+        capture_query_text: put the query text (as written, without its
+            parameters) into ``db.query.text``. Off by default: a text can
+            hold literals the application would rather not export.
+
+    Calling it again replaces the providers and settings. Applies to every
+    connection, also those already open, from the next call on. Thread-safe.
+
+    Raises:
+        ImportError: ``opentelemetry-api`` is not installed.
+    """
+    from opentelemetry import metrics, trace
+
+    version = _version()
+    tracer = trace.get_tracer("kova_driver", version, tracer_provider=tracer_provider)
+    meter = metrics.get_meter("kova_driver", version, meter_provider=meter_provider)
+    try:
+        histogram = meter.create_histogram(DURATION, unit="s", description="Duration of database client operations.",
+                                           explicit_bucket_boundaries_advisory=_BUCKETS)
+    except TypeError:  # an API older than the advisory
+        histogram = meter.create_histogram(DURATION, unit="s", description="Duration of database client operations.")
+    with _lock:
+        _trace.otel = _Hooks(tracer, histogram, bool(capture_query_text), trace)
+
+
+def _version() -> str:
+    try:
+        from _kova_driver_py import __version__
+    except ImportError:
+        return ""
+    return str(__version__)
+
+
+def uninstrument() -> None:
+    """Stops making spans and measurements; calls already running still end theirs. Thread-safe."""
+    with _lock:
+        _trace.otel = None
+
+
+def is_instrumented() -> bool:
+    """Whether :func:`instrument` is in force."""
+    return _trace.otel is not None
+
+
+class _Hooks:
+    """What _trace calls at the start of a query or connect while instrumented."""
+
+    def __init__(self, tracer: Any, histogram: Any, capture: bool, trace_api: Any) -> None:
+        self.tracer = tracer
+        self.histogram = histogram
+        self.capture = capture
+        self.kind = trace_api.SpanKind.CLIENT
+        self.error = trace_api.StatusCode.ERROR
+        self.status = trace_api.Status
+
+    def _common(self, hosts: list[str], org: str | None) -> dict[str, Any]:
+        attrs: dict[str, Any] = {"db.system.name": SYSTEM}
+        if org:
+            attrs["db.namespace"] = org
+        address, port = _trace.first_host(hosts)
+        if address is not None:
+            attrs["server.address"] = address
+        if port is not None:
+            attrs["server.port"] = port
+        return attrs
+
+    def start(self, conn: Any, sql: Any, batch: int | None) -> _Span:
+        attrs = self._common(conn.hosts, conn.org)
+        if batch is not None:
+            operation: str | None = "BATCH"
+            attrs["db.operation.batch.size"] = batch
+        else:
+            operation = _operation(sql)
+            if self.capture and isinstance(sql, str):
+                attrs["db.query.text"] = sql
+        if operation:
+            attrs["db.operation.name"] = operation
+        span = self.tracer.start_span(operation or SYSTEM, kind=self.kind, attributes=attrs)
+        return _Span(self, span, attrs, measure=True)
+
+    def start_connect(self, hosts: list[str], org: str) -> _Span:
+        attrs = self._common(hosts, org)
+        span = self.tracer.start_span("connect", kind=self.kind, attributes=attrs)
+        return _Span(self, span, attrs, measure=False)
+
+
+class _Span:
+    __slots__ = ("hooks", "span", "attrs", "measure")
+
+    def __init__(self, hooks: _Hooks, span: Any, attrs: dict[str, Any], measure: bool) -> None:
+        self.hooks = hooks
+        self.span = span
+        self.attrs = attrs
+        self.measure = measure
+
+    def end(self, seconds: float, rows: int | None, exc: BaseException | None, outcome: str) -> None:
+        span = self.span
+        if exc is None:
+            if rows is not None:
+                span.set_attribute("db.response.returned_rows", rows)
+        else:
+            span.set_attribute("error.type", outcome)
+            code = getattr(exc, "code", None)
+            if isinstance(code, int) and not isinstance(code, bool):
+                span.set_attribute("db.response.status_code", str(code))
+            span.set_status(self.hooks.status(self.hooks.error, outcome))
+        span.end()
+        if self.measure:
+            attrs = {k: v for k, v in self.attrs.items() if k in _METRIC_KEYS}
+            if exc is not None:
+                attrs["error.type"] = outcome
+            self.hooks.histogram.record(seconds, attributes=attrs)
+
+
+_METRIC_KEYS = frozenset({"db.system.name", "db.namespace", "db.operation.name", "server.address", "server.port"})
+
+
+def _operation(sql: Any) -> str | None:
+    """The first keyword of a single-statement text, else None."""
+    if not isinstance(sql, str):
+        return None
+    if ";" in sql and count_statements(sql) != 1:
+        return None
+    word = first_keyword(sql)
+    return word if word in _OPERATIONS else None
+
+
+# The statements' first keywords a span is named after; any other first word
+# (a typo, a name) gives no operation, so spans and the histogram's series stay few.
+_OPERATIONS = frozenset("""
+    ABORT ALTER ANALYZE ATTACH BEGIN CALL CHECKPOINT COMMENT COMMIT COPY CREATE DEALLOCATE DELETE DESCRIBE
+    DETACH DROP END EXECUTE EXPLAIN EXPORT FROM GRANT IMPORT INSERT INSTALL LOAD MERGE PIVOT PRAGMA PREPARE
+    REPLACE RESET REVOKE ROLLBACK SELECT SET SHOW START SUMMARIZE TABLE TRUNCATE UNPIVOT UPDATE UPSERT USE
+    VACUUM VALUES WITH
+""".split())
