@@ -16,13 +16,15 @@ single-statement text, e.g. ``SELECT``; ``BATCH`` for ``run_queries``), or
 ``kova`` when there is none, and carries the database attributes of the
 OpenTelemetry semantic conventions:
 
-- ``db.system.name``: ``"kova"``
+- ``db.system.name`` and the older ``db.system``: ``"kova"``
 - ``db.namespace``: the organization
 - ``db.operation.name``: as the span name (a known first keyword of a
   single-statement text only)
 - ``db.operation.batch.size``: the number of queries of a batch
-- ``db.query.text``: the text as written, before binding parameters; only
-  with ``capture_query_text=True``
+- ``db.query.text``: only with ``capture_query_text=True``: the text as
+  written, before binding parameters, with every string and number literal
+  replaced by ``?`` and comments dropped (``capture_query_text="raw"`` keeps
+  it whole)
 - ``server.address``, ``server.port``: the first host of the connection
 - ``db.response.returned_rows``: rows received, on success
 - ``error.type``, on failure: ``timeout``, ``cancelled`` or the exception's
@@ -34,7 +36,9 @@ A failed call's span ends with status ERROR (its description is the
 query). Parameters are never recorded. Each query call also records its
 duration in seconds in the histogram ``db.client.operation.duration``, with
 the attributes ``db.system.name``, ``db.namespace``, ``db.operation.name``,
-``server.address``, ``server.port`` and ``error.type``.
+``server.address``, ``server.port`` and ``error.type``; the up-down counter
+``kova.client.operations.in_flight`` counts the query calls under way, with
+the same attributes but ``error.type``.
 
 Needs ``opentelemetry-api`` (``pip install kova-driver[otel]``); an SDK and
 exporter of the application's choice make the spans go somewhere.
@@ -43,30 +47,34 @@ exporter of the application's choice make the spans go somewhere.
 from __future__ import annotations
 
 import threading
+import re
 from typing import Any
 
 from . import _trace
-from ._sql import count_statements, first_keyword
+from ._sql import COMMENT, NAME, STRING, count_statements, first_keyword, scan
 
 __all__ = ["instrument", "uninstrument", "is_instrumented"]
 
 SYSTEM = "kova"
 DURATION = "db.client.operation.duration"
+IN_FLIGHT = "kova.client.operations.in_flight"
 _BUCKETS = [0.001, 0.005, 0.01, 0.05, 0.1, 0.5, 1.0, 5.0, 10.0]
 
 _lock = threading.Lock()
 
 
 def instrument(*, tracer_provider: Any = None, meter_provider: Any = None,
-               capture_query_text: bool = False) -> None:
+               capture_query_text: bool | str = False) -> None:
     """Starts a span and a duration measurement for every query and connect.
 
     Args:
         tracer_provider: the TracerProvider to use; default the global one.
         meter_provider: the MeterProvider to use; default the global one.
         capture_query_text: put the query text (as written, without its
-            parameters) into ``db.query.text``. Off by default: a text can
-            hold literals the application would rather not export.
+            parameters) into ``db.query.text``: True with its literals
+            replaced by ``?`` and its comments dropped, ``"raw"`` as it is.
+            Off by default: a text can hold values the application would
+            rather not export.
 
     Calling it again replaces the providers and settings. Applies to every
     connection, also those already open, from the next call on. Thread-safe.
@@ -84,8 +92,12 @@ def instrument(*, tracer_provider: Any = None, meter_provider: Any = None,
                                            explicit_bucket_boundaries_advisory=_BUCKETS)
     except TypeError:  # an API older than the advisory
         histogram = meter.create_histogram(DURATION, unit="s", description="Duration of database client operations.")
+    if capture_query_text not in (False, True, "raw"):
+        raise ValueError(f"capture_query_text must be False, True or 'raw', not {capture_query_text!r}")
+    in_flight = meter.create_up_down_counter(IN_FLIGHT, unit="{operation}",
+                                             description="Database client operations under way.")
     with _lock:
-        _trace.otel = _Hooks(tracer, histogram, bool(capture_query_text), trace)
+        _trace.otel = _Hooks(tracer, histogram, in_flight, capture_query_text, trace)
 
 
 def _version() -> str:
@@ -110,16 +122,17 @@ def is_instrumented() -> bool:
 class _Hooks:
     """What _trace calls at the start of a query or connect while instrumented."""
 
-    def __init__(self, tracer: Any, histogram: Any, capture: bool, trace_api: Any) -> None:
+    def __init__(self, tracer: Any, histogram: Any, in_flight: Any, capture: bool | str, trace_api: Any) -> None:
         self.tracer = tracer
         self.histogram = histogram
+        self.in_flight = in_flight
         self.capture = capture
         self.kind = trace_api.SpanKind.CLIENT
         self.error = trace_api.StatusCode.ERROR
         self.status = trace_api.Status
 
     def _common(self, hosts: list[str], org: str | None) -> dict[str, Any]:
-        attrs: dict[str, Any] = {"db.system.name": SYSTEM}
+        attrs: dict[str, Any] = {"db.system.name": SYSTEM, "db.system": SYSTEM}
         if org:
             attrs["db.namespace"] = org
         address, port = _trace.first_host(hosts)
@@ -137,10 +150,11 @@ class _Hooks:
         else:
             operation = _operation(sql)
             if self.capture and isinstance(sql, str):
-                attrs["db.query.text"] = sql
+                attrs["db.query.text"] = sql if self.capture == "raw" else sanitized(sql)
         if operation:
             attrs["db.operation.name"] = operation
         span = self.tracer.start_span(operation or SYSTEM, kind=self.kind, attributes=attrs)
+        self.in_flight.add(1, _metric_attributes(attrs))
         return _Span(self, span, attrs, measure=True)
 
     def start_connect(self, hosts: list[str], org: str) -> _Span:
@@ -171,13 +185,40 @@ class _Span:
             span.set_status(self.hooks.status(self.hooks.error, outcome))
         span.end()
         if self.measure:
-            attrs = {k: v for k, v in self.attrs.items() if k in _METRIC_KEYS}
+            attrs = _metric_attributes(self.attrs)
+            self.hooks.in_flight.add(-1, attrs)
             if exc is not None:
                 attrs["error.type"] = outcome
             self.hooks.histogram.record(seconds, attributes=attrs)
 
 
 _METRIC_KEYS = frozenset({"db.system.name", "db.namespace", "db.operation.name", "server.address", "server.port"})
+
+
+def _metric_attributes(attrs: dict[str, Any]) -> dict[str, Any]:
+    return {k: v for k, v in attrs.items() if k in _METRIC_KEYS}
+
+
+# A number in code: it starts with a digit that no name character comes right
+# before, and runs on over name characters and points (1_000, 1.5e3, 0x1f),
+# and a sign right after an exponent's e.
+_NUMBER = re.compile(r"(?<![\w$])\.?\d(?:[\w.]|(?<=[eE])[+-])*")
+
+
+def sanitized(sql: str) -> str:
+    """The text with each string and number literal replaced by ``?`` and its comments dropped."""
+    out: list[str] = []
+    code: list[str] = []  # the run of code since the last literal, name or comment
+    for piece in scan(sql):
+        text = sql[piece.start:piece.end]
+        if piece.kind not in (STRING, COMMENT, NAME):
+            code.append(text)
+            continue
+        out.append(_NUMBER.sub("?", "".join(code)))
+        code = []
+        out.append("?" if piece.kind == STRING else " " if piece.kind == COMMENT else text)
+    out.append(_NUMBER.sub("?", "".join(code)))
+    return "".join(out)
 
 
 def _operation(sql: Any) -> str | None:

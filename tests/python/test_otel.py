@@ -103,7 +103,7 @@ def test_a_span_and_a_duration_per_call(server, conn, telemetry, name, call, spa
         assert error is not None
     (span,) = telemetry.spans.get_finished_spans()
     assert span.name == span_name and span.kind is SpanKind.CLIENT
-    expected = {"db.system.name": "kova", "db.namespace": server.org, "server.address": "127.0.0.1",
+    expected = {"db.system.name": "kova", "db.system": "kova", "db.namespace": server.org, "server.address": "127.0.0.1",
                 "server.port": server.port, **attrs}
     assert {k: span.attributes.get(k) for k in expected} == expected
     assert "db.query.text" not in span.attributes
@@ -116,12 +116,39 @@ def test_a_span_and_a_duration_per_call(server, conn, telemetry, name, call, spa
     assert point.attributes["db.system.name"] == "kova"
 
 
-def test_query_text_only_when_asked_for_and_never_with_parameters(conn, telemetry):
+@pytest.mark.parametrize("capture, sql, text", [
+    (True, "select ? as x", "select ? as x"),
+    # literals and comments may hold what the application would rather keep
+    (True, f"select '{SECRET}' as a, 42.5e3 as \"n 42\", i as i1 -- {SECRET}\nfrom t /* {SECRET} */",
+     'select ? as a, ? as "n 42", i as i1  \nfrom t  '),
+    (True, f"select $${SECRET}$$, e'\\'{SECRET}'", "select ?, ?"),
+    ("raw", "select 'shown' as a -- and this", "select 'shown' as a -- and this"),
+])
+def test_query_text_only_when_asked_for_and_never_with_parameters(conn, telemetry, capture, sql, text):
     kova_driver.otel.instrument(tracer_provider=telemetry.tracer_provider, meter_provider=telemetry.meter_provider,
-                                capture_query_text=True)
-    conn.query("select ? as x", [SECRET])
+                                capture_query_text=capture)
+    conn.query(sql, [SECRET] if "?" in sql else None)
     (span,) = telemetry.spans.get_finished_spans()
-    assert span.attributes["db.query.text"] == "select ? as x"
+    assert span.attributes["db.query.text"] == text
+
+
+def test_operations_in_flight_are_counted(conn, telemetry):
+    def in_flight():
+        data = telemetry.reader.get_metrics_data()
+        return sum(p.value for rm in data.resource_metrics for sm in rm.scope_metrics for m in sm.metrics
+                   if m.name == "kova.client.operations.in_flight" for p in m.data.data_points)
+
+    async def go():
+        task = asyncio.ensure_future(conn.async_query(SLOW))
+        while in_flight() != 1:
+            await asyncio.sleep(0.001)  # the task has started its query
+        task.cancel()
+        await asyncio.gather(task, return_exceptions=True)
+
+    conn.query("select 1")
+    assert in_flight() == 0
+    asyncio.run(go())
+    assert in_flight() == 0
 
 
 def test_connect_spans_and_no_password(server, telemetry):
