@@ -750,10 +750,22 @@ def _serve_tls(args: argparse.Namespace, scratch: Path) -> tuple[tuple[str, str]
     return None, None
 
 
+class _Terminated(Exception):
+    """SIGTERM arrived: stop serving."""
+
+
+def _on_sigterm(signum: int, frame: Any) -> None:
+    # Raised rather than setting an Event: the handler runs on the main thread
+    # between two steps of whatever it interrupted, and an Event's wait holds the
+    # Event's lock for a moment; taking that lock here again would wait forever.
+    signal.signal(signal.SIGTERM, signal.SIG_IGN)  # once is enough; the server is stopping
+    raise _Terminated
+
+
 def _serve_until_stopped(args: argparse.Namespace, server: Any, creds: Any,
                          is_loopback_address: Callable[[str], bool]) -> int:
-    stop = threading.Event()
-    previous = signal.signal(signal.SIGTERM, lambda *_: stop.set())
+    stop = threading.Event()  # never set: the wait ends with Ctrl-C or SIGTERM
+    previous = signal.signal(signal.SIGTERM, _on_sigterm)
     try:
         if server.test_server.tls is None and not is_loopback_address(args.listen):
             _say(f"listening on {args.listen} lets other machines connect; the connection "
@@ -764,10 +776,9 @@ def _serve_until_stopped(args: argparse.Namespace, server: Any, creds: Any,
         over = " over TLS" if server.test_server.tls is not None else ""
         print("kova: " + _message(f"serving {server.database} on {server.host}{over} for organization "
                                   f"{creds.org}, user {creds.user}; Ctrl-C stops"), flush=True)
-        try:
-            stop.wait()
-        except KeyboardInterrupt:
-            pass
+        stop.wait()
+    except (KeyboardInterrupt, _Terminated):
+        pass
     finally:
         signal.signal(signal.SIGTERM, previous)
         server.stop()

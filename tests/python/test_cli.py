@@ -329,6 +329,42 @@ def test_ctrl_c_cancels_the_query_on_the_server(server):
         proc.communicate()
 
 
+# kova serve with every wait of an Event on the main thread interrupted by
+# SIGTERM at its worst moment: while the wait holds the Event's lock
+SIGTERM_INSIDE_A_WAIT = """
+import os, signal, sys, threading
+from kova_driver import cli
+
+plain_wait = threading.Event.wait
+
+def wait(self, timeout=None):
+    serving = signal.getsignal(signal.SIGTERM) not in (signal.SIG_DFL, None)  # kova's handler is set
+    if serving and threading.current_thread() is threading.main_thread():
+        with self._cond:
+            os.kill(os.getpid(), signal.SIGTERM)
+            for _ in range(1000):  # the handler runs at one of these steps, the lock held
+                pass
+    return plain_wait(self, timeout)
+
+threading.Event.wait = wait
+sys.exit(cli.main(["serve", "--port", "0"]))
+"""
+
+
+def test_serve_stops_on_sigterm_whenever_it_arrives():
+    proc = subprocess.Popen([sys.executable, "-c", SIGTERM_INSIDE_A_WAIT], stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            env=kova_env(KOVA_PASSWORD="pw"))
+    try:
+        assert proc.stdout.readline().startswith("kova: serving "), proc.stderr.read()
+        # the server waits on an Event until it is stopped: the patched wait sends SIGTERM
+        out, err = proc.communicate(timeout=30)
+        assert proc.returncode == 0 and err.endswith("kova: stopped\n"), err
+    finally:
+        proc.kill()
+        proc.communicate()
+
+
 @pytest.mark.parametrize("given_password", [True, False], ids=["from-env", "generated"])
 def test_serve_runs_a_server_until_terminated(given_password):
     env = {"KOVA_ORG": "acme", "KOVA_USER": "ana"}
