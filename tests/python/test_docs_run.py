@@ -4,9 +4,9 @@ The pages tell a reader to start the sample server (``kova serve --sample``)
 and to set KOVA_HOST and KOVA_PASSWORD for it; the examples connect through
 those variables. This test does the same: it starts ``kova serve --sample``
 once, on a free port, sets the two variables, and runs each page's blocks in
-a fresh working directory (with the checkout's ``examples/`` in it): first
-each shell block in bash with ``kova`` and ``python`` on PATH, then the
-Python blocks of the page in order in one interpreter. A ``kova serve`` in a shell block
+a fresh working directory (with the checkout's ``examples/`` in it), in the
+order they stand: the Python blocks of a page in one interpreter, each
+shell block in bash with ``kova`` and ``python`` on PATH. A ``kova serve`` in a shell block
 is started on a free port and stopped once it serves. A ```text block right
 after a block is its output and must match. Blocks marked
 ``<!-- not run: why -->`` are skipped; a failure names the page and line.
@@ -25,7 +25,7 @@ from pathlib import Path
 
 import pytest
 
-from docs_blocks import PYTHON, SHELL, Block, PageError, blocks, same_output
+from docs_blocks import PageError, blocks
 
 pytest.importorskip("duckdb")
 pytest.importorskip("_kova_driver_py")
@@ -46,11 +46,15 @@ KOVA_SHIM = textwrap.dedent("""\
     if sys.argv[1:2] != ["serve"]:
         os.execv(sys.executable, command)
     server = subprocess.Popen(command + ["--port", "0"], stdout=subprocess.PIPE, text=True)
-    for line in server.stdout:
-        sys.stdout.write(line)
-        if line.startswith("kova: serving "):
-            server.send_signal(signal.SIGTERM)
-    sys.exit(server.wait())
+    line = server.stdout.readline()
+    sys.stdout.write(line)
+    if line.startswith("kova: serving "):
+        server.send_signal(signal.SIGTERM)
+    try:
+        sys.exit(server.wait(timeout=60))
+    except subprocess.TimeoutExpired:
+        server.kill()
+        sys.exit("kova serve did not stop on SIGTERM")
     """)
 
 
@@ -100,43 +104,16 @@ def _page_id(page: Path) -> str:
     return page.relative_to(ROOT).as_posix()
 
 
-def _fail(block: Block, what: str, done: subprocess.CompletedProcess[str]) -> None:
-    pytest.fail(f"{_page_id(block.page)}:{block.line}: {what} (exit status {done.returncode})\n"
-                f"--- standard output\n{done.stdout}--- standard error\n{done.stderr}", pytrace=False)
-
-
-def _shell_script(block: Block) -> str:
-    if block.lang != "console":
-        return block.code
-    # a console block: the commands are the lines after "$ "
-    return "".join(line[2:] + "\n" for line in block.code.splitlines() if line.startswith("$ "))
-
-
 @pytest.mark.parametrize("page", PAGES, ids=_page_id)
 def test_every_example_of_the_page_runs(page, sample_server, bin_dir, tmp_path):
     try:
         found = blocks(page)
     except PageError as exc:
         pytest.fail(str(exc), pytrace=False)
-    work = tmp_path / "work"
-    work.mkdir()
-    (work / "examples").symlink_to(ROOT / "examples")
-    env = _env(bin_dir, **sample_server)
-
-    for block in found:
-        if not block.runs or block.lang not in SHELL:
-            continue
-        done = subprocess.run(["bash", "-e", "-o", "pipefail", "-c", _shell_script(block)], cwd=work,
-                              env=env, stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                              timeout=PAGE_TIMEOUT)
-        if done.returncode != 0:
-            _fail(block, "the shell block failed", done)
-        if block.expected is not None and not same_output(done.stdout, block.expected):
-            _fail(block, f"printed other than the output shown at line {block.expected_line}", done)
-
-    if any(b.runs and b.lang in PYTHON for b in found):
-        done = subprocess.run([sys.executable, str(RUNNER), str(page)], cwd=work, env=env,
-                              stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=PAGE_TIMEOUT)
-        if done.returncode != 0:
-            pytest.fail(f"{_page_id(page)}: {done.stderr}", pytrace=False)
-
+    if not any(b.runs for b in found):
+        return
+    (tmp_path / "examples").symlink_to(ROOT / "examples")
+    done = subprocess.run([sys.executable, str(RUNNER), str(page)], cwd=tmp_path, env=_env(bin_dir, **sample_server),
+                          stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=PAGE_TIMEOUT)
+    if done.returncode != 0:
+        pytest.fail(f"{_page_id(page)}: {done.stderr}", pytrace=False)
