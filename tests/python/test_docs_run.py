@@ -117,3 +117,50 @@ def test_every_example_of_the_page_runs(page, sample_server, bin_dir, tmp_path):
                           stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=PAGE_TIMEOUT)
     if done.returncode != 0:
         pytest.fail(f"{_page_id(page)}: {done.stderr}", pytrace=False)
+
+
+# How the runner reads a page: a marker skips exactly the block right after it,
+# output belongs to the block right before it, and a page it cannot read fails
+# rather than having blocks silently left out.
+@pytest.mark.parametrize("page,expect", [
+    ("<!-- not run: needs a cluster -->\n\n```python\nx = 1\n```\n```sh\nkova query 'select 1'\n```\n",
+     [("python", 4, "needs a cluster", None), ("sh", 7, None, None)]),
+    ("- item\n\n  ```sh\n  echo hi\n  ```\n\n  ```text\n  hi\n  ```\n",
+     [("sh", 4, None, "hi\n")]),
+    ("```python\nprint(1)\n```\n\nSome prose.\n\n```text\nnot its output\n```\n",
+     [("python", 2, None, None), ("text", 8, None, None)]),
+    ("````markdown\n```python\nnot code\n```\n````\n", [("markdown", 2, None, None)]),
+], ids=["marker-skips-the-next-block-only", "indented-output", "prose-ends-output", "longer-fence"])
+def test_the_runner_reads_blocks_markers_and_output(tmp_path, page, expect):
+    path = tmp_path / "page.md"
+    path.write_text(page)
+    assert [(b.lang, b.line, b.not_run, b.expected) for b in blocks(path)] == expect
+
+
+@pytest.mark.parametrize("page,message", [
+    ("<!-- not run: why -->\nprose\n```python\nx = 1\n```\n", "right before its block"),
+    ("<!-- not run -->\n```python\nx = 1\n```\n", "<!-- not run: why -->"),
+    ("text\n<!-- not run: left over -->\n", "without its block"),
+    ("```python\nx = 1\n", "without its closing fence"),
+], ids=["marker-far-from-block", "marker-without-reason", "stale-marker", "unclosed-fence"])
+def test_the_runner_refuses_pages_it_cannot_read(tmp_path, page, message):
+    path = tmp_path / "page.md"
+    path.write_text(page)
+    with pytest.raises(PageError, match=re.escape(message)):
+        blocks(path)
+
+
+def test_the_reference_shows_fields_as_fields(tmp_path):
+    """":raises X: why" in a page's description renders as a Raises field, not as its source text."""
+    for name in ("sphinx", "myst_parser", "furo"):
+        pytest.importorskip(name)
+    out = tmp_path / "html"
+    # in a process of its own: autodoc imports the package under mocks of its own
+    done = subprocess.run([sys.executable, "-m", "sphinx", "-q", "-E", "-b", "html", str(ROOT / "docs"), str(out)],
+                          stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=PAGE_TIMEOUT)
+    assert done.returncode == 0, done.stderr
+    shown = re.compile(r"<p>:(raises|param|returns?|rtype|type)\b")
+    left = [f"{page.relative_to(out)}: {found.group()}" for page in sorted(out.rglob("*.html"))
+            for found in [shown.search(page.read_text(encoding="utf-8"))] if found]
+    assert left == []
+    assert "<strong>TypeError</strong>" in (out / "reference" / "extension.html").read_text(encoding="utf-8")
