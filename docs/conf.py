@@ -22,7 +22,8 @@ version = release
 extensions = ["sphinx.ext.autodoc", "sphinx.ext.napoleon", "myst_parser"]
 source_suffix = {".rst": "restructuredtext", ".md": "markdown"}
 exclude_patterns = ["_build"]
-myst_enable_extensions = ["colon_fence", "deflist"]
+# fieldlist: ":raises X: why" in a directive's body is a field of the description
+myst_enable_extensions = ["colon_fence", "deflist", "fieldlist"]
 myst_heading_anchors = 3
 
 # The reference is read from the pure-Python sources; the compiled extension is
@@ -41,6 +42,8 @@ napoleon_attr_annotations = True
 html_theme = "furo"
 html_title = f"kova-driver {release}"
 html_show_sourcelink = False
+html_static_path = ["_static"]
+html_css_files = ["code.css"]  # long lines of code scroll rather than being cut off
 
 
 # The extension's classes are exported by kova_driver and described under that

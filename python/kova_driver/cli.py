@@ -5,6 +5,7 @@
     kova query --dsn "kova://ana@db1,db2/acme?connect_timeout=3" "select ..."  # or KOVA_DSN
     echo "select 1; select 2" | kova query --format json
     kova serve --database trades.duckdb            # a development server for other clients
+    kova serve --sample                            # ... with the documentation's sample tables
 
 Results go to standard output, errors to standard error with a non-zero
 exit status: 1 for a failed connection or query, 2 for a wrong command line,
@@ -180,7 +181,9 @@ def _parser() -> argparse.ArgumentParser:
                         "(default: no limit)")
     q.add_argument("--database", metavar="FILE",
                    help="DuckDB database file of the in-process server (default: in memory); "
-                        "only without --host")
+                        "only without --host. It must exist, unless --create is given")
+    q.add_argument("--create", action="store_true",
+                   help="create the --database file when it does not exist")
     q.add_argument("--tls", choices=("off", "require", "verify-ca", "verify-full"),
                    help="connect over TLS: require encrypts without checking the server "
                         "(unsafe against an active attacker), verify-ca checks its certificate, "
@@ -202,6 +205,9 @@ def _parser() -> argparse.ArgumentParser:
     s.add_argument("--port", type=_port, default=31339, help="port (default: 31339; 0 picks a free one)")
     s.add_argument("--org", help="organization to accept (default: KOVA_ORG, else dev)")
     s.add_argument("--user", help="user to accept (default: KOVA_USER, else dev)")
+    s.add_argument("--sample", action="store_true",
+                   help="load the sample tables (items, people, orders, trades) at start, "
+                        "before the --init files; the documentation's examples use them")
     s.add_argument("--init", action="append", default=[], metavar="SQL_FILE",
                    help="run the SQL in this file at start (repeatable)")
     s.add_argument("--allow-file-access", action="store_true",
@@ -315,6 +321,8 @@ def _query(args: argparse.Namespace) -> int:
     if args.host and args.database is not None:
         raise _Failure("--database chooses the file of the in-process server; it cannot go with "
                        "--host", EXIT_USAGE)
+    if args.create and args.database is None:
+        raise _Failure("--create makes the --database file; give --database FILE", EXIT_USAGE)
     sql = _read_sql(args)
     try:
         import kova_driver
@@ -375,10 +383,14 @@ def _embedded_server(args: argparse.Namespace) -> Any:
         raise _Failure(f"the in-process development server needs DuckDB and NumPy ({exc}); "
                        "install them with: pip install 'kova-driver[server]', or give --host") from None
     names = {k: v for k, v in (("org", args.org), ("user", args.user)) if v is not None}
+    database = args.database if args.database is not None else ":memory:"
+    if database != ":memory:" and not args.create and not os.path.exists(database):
+        # DuckDB would make an empty database of a mistyped name, and every table
+        # would then be missing: a new file is made only when asked for
+        raise _Failure(f"no database file {database!r}; --create makes a new one", EXIT_USAGE)
     # the SQL comes from this command line and the server lives in this process,
     # on loopback with a password nobody else knows: it keeps the user's file access
-    server = DevServer(args.database if args.database is not None else ":memory:",
-                       password=generate_password(), allow_file_access=True, **names)
+    server = DevServer(database, password=generate_password(), allow_file_access=True, **names)
     try:
         server.start()
     except Exception as exc:
@@ -667,6 +679,11 @@ def _serve(args: argparse.Namespace) -> int:
         raise _Failure(f"the development server needs DuckDB and NumPy ({exc}); install them with: "
                        "pip install 'kova-driver[server]'") from None
     init_sql = []
+    if args.sample:
+        if args.read_only:
+            raise _Failure("--sample writes its tables into the database; it cannot go with "
+                           "--read-only", EXIT_USAGE)
+        init_sql.append(_sample_sql())
     for name in args.init:
         try:
             init_sql.append(Path(name).read_text(encoding="utf-8"))
@@ -699,6 +716,16 @@ def _serve(args: argparse.Namespace) -> int:
         return _serve_until_stopped(args, server, creds, is_loopback_address)
 
 
+def _sample_sql() -> str:
+    """The SQL of the sample tables, shipped with the package."""
+    from importlib import resources
+
+    try:
+        return resources.files("kova_driver.server").joinpath("sample.sql").read_text(encoding="utf-8")
+    except (OSError, UnicodeDecodeError) as exc:
+        raise _Failure(f"cannot read the sample data of the package: {exc}") from None
+
+
 def _serve_tls(args: argparse.Namespace, scratch: Path) -> tuple[tuple[str, str] | None, Path | None]:
     """The server's (certificate, key), and for a throwaway certificate the file to trust."""
     if args.tls_self_signed:
@@ -723,10 +750,22 @@ def _serve_tls(args: argparse.Namespace, scratch: Path) -> tuple[tuple[str, str]
     return None, None
 
 
+class _Terminated(Exception):
+    """SIGTERM arrived: stop serving."""
+
+
+def _on_sigterm(signum: int, frame: Any) -> None:
+    # Raised rather than setting an Event: the handler runs on the main thread
+    # between two steps of whatever it interrupted, and an Event's wait holds the
+    # Event's lock for a moment; taking that lock here again would wait forever.
+    signal.signal(signal.SIGTERM, signal.SIG_IGN)  # once is enough; the server is stopping
+    raise _Terminated
+
+
 def _serve_until_stopped(args: argparse.Namespace, server: Any, creds: Any,
                          is_loopback_address: Callable[[str], bool]) -> int:
-    stop = threading.Event()
-    previous = signal.signal(signal.SIGTERM, lambda *_: stop.set())
+    stop = threading.Event()  # never set: the wait ends with Ctrl-C or SIGTERM
+    previous = signal.signal(signal.SIGTERM, _on_sigterm)
     try:
         if server.test_server.tls is None and not is_loopback_address(args.listen):
             _say(f"listening on {args.listen} lets other machines connect; the connection "
@@ -737,10 +776,9 @@ def _serve_until_stopped(args: argparse.Namespace, server: Any, creds: Any,
         over = " over TLS" if server.test_server.tls is not None else ""
         print("kova: " + _message(f"serving {server.database} on {server.host}{over} for organization "
                                   f"{creds.org}, user {creds.user}; Ctrl-C stops"), flush=True)
-        try:
-            stop.wait()
-        except KeyboardInterrupt:
-            pass
+        stop.wait()
+    except (KeyboardInterrupt, _Terminated):
+        pass
     finally:
         signal.signal(signal.SIGTERM, previous)
         server.stop()

@@ -107,7 +107,7 @@ def test_without_a_host_an_in_process_server_answers(tmp_path):
     assert done.stdout.splitlines()[2].strip() == "42"
 
     db = str(tmp_path / "kept.duckdb")
-    assert kova("query", "--database", db, "create table t as select 7 as a").returncode == 0
+    assert kova("query", "--database", db, "--create", "create table t as select 7 as a").returncode == 0
     again = kova("query", "--database", db, "--format", "csv", "select a from t")
     assert (again.returncode, again.stdout) == (0, "a\n7\n")
 
@@ -224,6 +224,70 @@ def test_a_server_address_from_the_dsn_cannot_go_with_database():
     assert "--database" in done.stderr and "pw@" not in done.stderr
 
 
+@pytest.mark.parametrize("name", [
+    "missing.duckdb",
+    "two\nlines.duckdb",               # a line break must not start a line of its own
+    "\x1b[2Jcleared\x07.duckdb",       # nor may a terminal control reach the terminal
+    "\u202eevil.duckdb",                # nor a bidirectional override reorder the line
+], ids=["plain", "newline", "escape", "bidi"])
+def test_database_names_a_missing_file_and_makes_none_without_create(tmp_path, name):
+    path = tmp_path / name
+    done = kova("query", "--database", str(path), "select 1")
+    assert (done.returncode, done.stdout) == (2, "")
+    assert not path.exists()
+    assert done.stderr.startswith("kova: no database file ") and "--create" in done.stderr
+    assert done.stderr.count("\n") == 1 and not re.search("[\x00-\x1f\x7f\u202e]", done.stderr[:-1])
+
+    made = kova("query", "--database", str(path), "--create", "create table t as select 7 as a")
+    assert made.returncode == 0, made.stderr
+    again = kova("query", "--database", str(path), "--format", "csv", "select a from t")
+    assert (again.returncode, again.stdout) == (0, "a\n7\n")
+
+
+def test_create_goes_only_with_database():
+    done = kova("query", "--create", "select 1")
+    assert done.returncode == 2 and "--database" in done.stderr
+
+
+@pytest.mark.parametrize("sql,expect", [
+    ("select (select count(*) from items) || ' ' || (select count(*) from people) || ' ' || "
+     "(select count(*) from orders) || ' ' || (select count(*) from trades) as n", "n\n200 120 500 480\n"),
+    # the sample holds what real data holds: nulls, dates before 1970, decimals
+    ("select count(*) filter (where price is null) as no_price, min(born) as first_born, "
+     "(select sum(price) from items where id <= 3) as first_three from people, items where people.id = 1",
+     "no_price,first_born,first_three\n8,1931-10-28 00:00:00,2.97\n"),
+], ids=["counts", "nulls-old-dates-decimals"])
+def test_serve_sample_loads_the_sample_tables(tmp_path, sql, expect):
+    proc = kova_popen("serve", "--sample", "--port", "0", KOVA_PASSWORD="pw")
+    try:
+        found = re.match(r"kova: serving :memory: on (\S+) ", proc.stdout.readline())
+        assert found, proc.stderr.read()
+        done = kova("query", "--host", found.group(1), "--format", "csv", sql, password="pw")
+        assert (done.returncode, done.stdout) == (0, expect), done.stderr
+    finally:
+        proc.terminate()
+        proc.communicate(timeout=60)
+
+
+def test_serve_sample_loads_into_a_database_file_again_and_again(tmp_path):
+    db = tmp_path / "sample.duckdb"
+    for _ in range(2):  # a second start replaces the tables rather than failing on them
+        proc = kova_popen("serve", "--sample", "--database", str(db), "--port", "0", KOVA_PASSWORD="pw")
+        try:
+            assert proc.stdout.readline().startswith("kova: serving "), proc.stderr.read()
+        finally:
+            proc.terminate()
+            proc.communicate(timeout=60)
+        assert proc.returncode == 0
+    done = kova("query", "--database", str(db), "--format", "csv", "select count(*) as n from trades")
+    assert (done.returncode, done.stdout) == (0, "n\n480\n")
+
+
+def test_serve_sample_cannot_go_with_read_only(tmp_path):
+    done = kova("serve", "--sample", "--read-only", "--database", str(tmp_path / "x.duckdb"), "--port", "0")
+    assert done.returncode == 2 and "--read-only" in done.stderr
+
+
 def test_a_failing_query_prints_the_engine_message(server):
     done = against(server, "select * from missing_table")
     assert done.returncode == 1 and done.stdout == ""
@@ -260,6 +324,42 @@ def test_ctrl_c_cancels_the_query_on_the_server(server):
         proc.send_signal(signal.SIGINT)
         assert proc.wait(timeout=30) == 130
         server.wait_for(lambda s: not s.queries(), timeout=1.0)
+    finally:
+        proc.kill()
+        proc.communicate()
+
+
+# kova serve with every wait of an Event on the main thread interrupted by
+# SIGTERM at its worst moment: while the wait holds the Event's lock
+SIGTERM_INSIDE_A_WAIT = """
+import os, signal, sys, threading
+from kova_driver import cli
+
+plain_wait = threading.Event.wait
+
+def wait(self, timeout=None):
+    serving = signal.getsignal(signal.SIGTERM) not in (signal.SIG_DFL, None)  # kova's handler is set
+    if serving and threading.current_thread() is threading.main_thread():
+        with self._cond:
+            os.kill(os.getpid(), signal.SIGTERM)
+            for _ in range(1000):  # the handler runs at one of these steps, the lock held
+                pass
+    return plain_wait(self, timeout)
+
+threading.Event.wait = wait
+sys.exit(cli.main(["serve", "--port", "0"]))
+"""
+
+
+def test_serve_stops_on_sigterm_whenever_it_arrives():
+    proc = subprocess.Popen([sys.executable, "-c", SIGTERM_INSIDE_A_WAIT], stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            env=kova_env(KOVA_PASSWORD="pw"))
+    try:
+        assert proc.stdout.readline().startswith("kova: serving "), proc.stderr.read()
+        # the server waits on an Event until it is stopped: the patched wait sends SIGTERM
+        out, err = proc.communicate(timeout=30)
+        assert proc.returncode == 0 and err.endswith("kova: stopped\n"), err
     finally:
         proc.kill()
         proc.communicate()
@@ -430,9 +530,10 @@ def test_an_unusable_standard_output_ends_with_120_and_one_line(tmp_path, redire
     if redirect == ">/dev/full" and not os.path.exists("/dev/full"):
         pytest.skip("no /dev/full here")
     db = str(tmp_path / "d.duckdb")
-    done = kova_redirected(redirect, "query", "--database", db, "create table t as select 1 as a; select 2")
+    done = kova_redirected(redirect, "query", "--database", db, "--create",
+                           "create table t as select 1 as a; select 2")
     assert (done.returncode, done.stderr) == (120, message)
-    ran = kova("query", "--database", db, "--format", "csv", "select count(*) as c from t")
+    ran = kova("query", "--database", db, "--create", "--format", "csv", "select count(*) as c from t")
     # a closed output is seen before anything runs; a full one only on writing
     assert ran.returncode == (1 if redirect == ">&-" else 0)
 
