@@ -131,6 +131,22 @@ Outcome Outcome::aborted() {
     return out;
 }
 
+Ref Outcome::to_entry() const {
+    if (!error) return to_python();
+    try {
+        to_python();
+    } catch (const ErrorAlreadySet&) {
+        PyObject *type, *value, *tb;
+        PyErr_Fetch(&type, &value, &tb);
+        PyErr_NormalizeException(&type, &value, &tb);
+        if (value && tb) PyException_SetTraceback(value, tb);
+        Py_XDECREF(type);
+        Py_XDECREF(tb);
+        return Ref::check(value);
+    }
+    raise_internal("a failed query's outcome raised nothing", "building a batch's results");
+}
+
 Ref Outcome::to_python() const {
     if (error) raise_query_error(*error, cause, status);
     Ref list = Ref::check(PyList_New(static_cast<Py_ssize_t>(sets.size())));
@@ -178,14 +194,13 @@ bool StatusRequestOp::interrupt() {
 
 // ---- QueryOp ------------------------------------------------------------
 
-QueryOp::QueryOp(session::Submission submission, Mode mode)
+QueryOp::QueryOp(session::Submission submission, Mode mode, std::size_t size)
     : queued_(std::move(submission.queued)),
       result_(std::move(submission.result)),
       cancel_(std::move(submission.cancel)),
-      mode_(mode) {}
-
-QueryOp::QueryOp(session::DrivenSubmission submission) : QueryOp(std::move(submission.submission), Mode::Run) {
-    driven_ = std::move(submission.driven);
+      mode_(mode),
+      size_(size),
+      driven_(std::move(submission.driven)) {
     if (driven_) phase_ = Phase::Waiting;  // registered by the caller itself: no command to queue
 }
 
@@ -277,16 +292,32 @@ void QueryOp::on_ready(std::function<void()> wake) {
 }
 
 Ref QueryOp::finish() {
-    if (broken_) raise_internal(broken_->text, "sending the run command");
+    if (broken_) raise_internal(broken_->text, mode_ == Mode::RunEach ? "sending the batch command" : "sending the run command");
     if (mode_ == Mode::Submit) {
         Ref result = new_result_handle(std::move(result_));
         Ref cancel = new_cancel_handle(cancel_);
         return Ref::check(PyTuple_Pack(2, result.get(), cancel.get()));
     }
-    std::optional<session::QueryReply> reply;
+    std::optional<session::Replies> replies;
     phase_ = Phase::Done;
-    if (result_.try_take(reply) != runtime::Poll::Ready) return Outcome::aborted().to_python();
-    return Outcome::from(std::move(*reply)).to_python();
+    const bool answered = result_.try_take(replies) == runtime::Poll::Ready && replies->size() == size_;
+    if (mode_ == Mode::Run) {
+        if (!answered) return Outcome::aborted().to_python();
+        return Outcome::from(std::move(replies->front())).to_python();
+    }
+    Ref list = Ref::check(PyList_New(static_cast<Py_ssize_t>(size_)));
+    if (!answered) {
+        // Dropped without a word; inherited across fork(), ended with the parent's session.
+        const Outcome lost = result_.inherited() ? Outcome::ended() : Outcome::aborted();
+        for (std::size_t i = 0; i < size_; ++i)
+            PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), lost.to_entry().release());
+        return list;
+    }
+    for (std::size_t i = 0; i < size_; ++i) {
+        const Outcome outcome = Outcome::from(std::move((*replies)[i]));
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), outcome.to_entry().release());
+    }
+    return list;
 }
 
 bool QueryOp::interrupt() {
@@ -313,10 +344,12 @@ bool QueryOp::interrupt() {
 bool settle(ResultState& state) {
     if (state.done) return true;
     if (!state.receiver) raise(PyExc_RuntimeError, "Result handle nonexistent, which should not be possible");
-    std::optional<session::QueryReply> reply;
-    switch (state.receiver.try_take(reply)) {
+    std::optional<session::Replies> replies;
+    switch (state.receiver.try_take(replies)) {
         case runtime::Poll::Pending: return false;
-        case runtime::Poll::Ready: state.done = Outcome::from(std::move(*reply)); break;
+        case runtime::Poll::Ready:
+            state.done = replies->size() == 1 ? Outcome::from(std::move(replies->front())) : Outcome::aborted();
+            break;
         case runtime::Poll::Closed:
             // Inherited across fork(), a waiting query ended with the parent's session.
             state.done = state.receiver.inherited() ? Outcome::ended() : Outcome::aborted();

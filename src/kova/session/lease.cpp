@@ -130,8 +130,8 @@ void Lease::give_back(bool hand_back) {
 // ---------------------------------------------------------------------------
 // The holder's query
 
-std::unique_ptr<DrivenQuery> DrivenQuery::start(const std::shared_ptr<Lease>& lease, wire::Query& query,
-                                                runtime::OneshotSender<QueryReply>& reply) {
+std::unique_ptr<DrivenQuery> DrivenQuery::start(const std::shared_ptr<Lease>& lease, Queries& queries,
+                                                runtime::OneshotSender<Replies>& reply) {
     if (!lease->try_acquire()) return nullptr;
     Link& link = *lease->link;
     // Anything waiting on the socket with no query under way (bytes the
@@ -153,7 +153,7 @@ std::unique_ptr<DrivenQuery> DrivenQuery::start(const std::shared_ptr<Lease>& le
     link.ready();
     // Registered with the core exactly as the task registers a Run, so that
     // the query is answered the same way whoever ends up reading its reply.
-    Command cmd{RunCmd{std::move(query), std::move(reply)}};
+    Command cmd{RunCmd{std::move(queries), std::move(reply)}};
     link.core().connected_command(cmd, link.outbox());
     d->tag_ = link.core().last_tag();
     return d;

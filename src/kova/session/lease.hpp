@@ -144,11 +144,12 @@ private:
 class DrivenQuery {
 public:
     // Takes the lease when it is free and no other query is under way,
-    // registers the query with the session's core and starts writing its
-    // frame. Null otherwise (the caller then sends the query to the task as
+    // registers the operation (a query run alone) with the session's core
+    // and starts writing its frame; `queries` and `reply` are then moved
+    // from. Null otherwise (the caller then sends the query to the task as
     // usual, and asks).
-    static std::unique_ptr<DrivenQuery> start(const std::shared_ptr<Lease>& lease, wire::Query& query,
-                                              runtime::OneshotSender<QueryReply>& reply);
+    static std::unique_ptr<DrivenQuery> start(const std::shared_ptr<Lease>& lease, Queries& queries,
+                                              runtime::OneshotSender<Replies>& reply);
     ~DrivenQuery();  // hands the connection back if still held
     DrivenQuery(const DrivenQuery&) = delete;
     DrivenQuery& operator=(const DrivenQuery&) = delete;

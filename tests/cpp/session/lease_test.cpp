@@ -47,8 +47,8 @@ struct Fixture {
     // Lends, starts "select 1" and reads its frame on the peer's side; the tag it went under.
     std::uint64_t start() {
         lease->lend(link, fds[0]);
-        auto q = wire::Query::create("select 1");
-        driven = DrivenQuery::start(lease, q.value(), tx);
+        auto q = session::one_query(wire::Query::create("select 1").value());
+        driven = DrivenQuery::start(lease, q, tx);
         EXPECT_TRUE(driven);
         EXPECT_EQ(lease->state(), Lease::State::Held);
         EXPECT_EQ(driven->step(std::chrono::milliseconds(1)), Step::Pending);  // the frame goes out
@@ -69,10 +69,10 @@ struct Fixture {
     std::shared_ptr<Lease> lease = std::make_shared<Lease>();
     int fds[2] = {-1, -1};
     int wakes = 0;
-    std::pair<runtime::OneshotSender<session::QueryReply>, runtime::OneshotReceiver<session::QueryReply>> pair =
-        runtime::oneshot<session::QueryReply>();
-    runtime::OneshotSender<session::QueryReply>& tx = pair.first;
-    runtime::OneshotReceiver<session::QueryReply>& rx = pair.second;
+    std::pair<runtime::OneshotSender<session::Replies>, runtime::OneshotReceiver<session::Replies>> pair =
+        runtime::oneshot<session::Replies>();
+    runtime::OneshotSender<session::Replies>& tx = pair.first;
+    runtime::OneshotReceiver<session::Replies>& rx = pair.second;
     std::unique_ptr<DrivenQuery> driven;
 };
 
