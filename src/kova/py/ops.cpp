@@ -200,21 +200,21 @@ QueryOp::QueryOp(session::Submission submission, Mode mode, std::size_t size)
       cancel_(std::move(submission.cancel)),
       mode_(mode),
       size_(size),
-      driven_(std::move(submission.driven)) {
-    if (driven_) phase_ = Phase::Waiting;  // registered by the caller itself: no command to queue
+      holder_(std::move(submission.holder)) {
+    if (holder_) phase_ = Phase::Waiting;  // registered by the caller itself: no command to queue
 }
 
-QueryOp::~QueryOp() { stop_driving(); }
+QueryOp::~QueryOp() { release_link(); }
 
-bool QueryOp::driving() const noexcept { return driven_ && driven_->holding() && phase_ == Phase::Waiting; }
+bool QueryOp::holds_link() const noexcept { return holder_ && holder_->holding() && phase_ == Phase::Waiting; }
 
-void QueryOp::stop_driving() {
+void QueryOp::release_link() {
     reader_.stop();
-    driven_.reset();  // hands the connection back if still held
+    holder_.reset();  // hands the connection back if still held
 }
 
-void QueryOp::drive_step() {
-    if (driven_->step(std::chrono::nanoseconds{0}) != session::DrivenQuery::Step::Pending) stop_driving();
+void QueryOp::step_link() {
+    if (holder_->step(std::chrono::nanoseconds{0}) != session::LinkHolder::Step::Pending) release_link();
 }
 
 // Runs on the loop thread whenever the socket is readable: one step with the
@@ -222,16 +222,16 @@ void QueryOp::drive_step() {
 // another holder, or the task) wakes the awaiting task through the reply's
 // one-shot.
 void QueryOp::on_readable() {
-    if (!driven_) return;
-    if (!driven_->resume()) {
-        stop_driving();  // the task or another caller has the connection
+    if (!holder_) return;
+    if (!holder_->resume()) {
+        release_link();  // the task or another caller has the connection
         return;
     }
-    if (driven_->step(std::chrono::nanoseconds{0}) == session::DrivenQuery::Step::Pending) {
-        driven_->let_go();
+    if (holder_->step(std::chrono::nanoseconds{0}) == session::LinkHolder::Step::Pending) {
+        holder_->let_go();
         return;
     }
-    stop_driving();
+    release_link();
 }
 
 bool QueryOp::poll() {
@@ -246,7 +246,7 @@ bool QueryOp::poll() {
             phase_ = Phase::Waiting;
             [[fallthrough]];
         case Phase::Waiting:
-            if (driving()) drive_step();  // the frame goes out, and whatever arrived is read
+            if (holds_link()) step_link();  // the frame goes out, and whatever arrived is read
             return result_.ready();
         case Phase::Cancelling: return cancel_queued_.ready();
         case Phase::Done: return true;
@@ -266,8 +266,8 @@ void QueryOp::with_current(F&& f) {
 
 // A blocking caller holds the lease through its waits.
 void QueryOp::wait_for(std::chrono::nanoseconds timeout) {
-    if (driving()) {
-        if (driven_->step(timeout) == session::DrivenQuery::Step::Returned) stop_driving();
+    if (holds_link()) {
+        if (holder_->step(timeout) == session::LinkHolder::Step::Returned) release_link();
         return;
     }
     with_current([&](auto& rx) { wait_on(rx, timeout); });
@@ -278,15 +278,15 @@ void QueryOp::wait_for(std::chrono::nanoseconds timeout) {
 // begins while the lease is still held, so that the descriptor it copies is
 // surely the lent socket's.
 void QueryOp::on_ready(std::function<void()> wake) {
-    if (driven_ && phase_ == Phase::Waiting) {
-        if (!driven_->delivered() &&
+    if (holder_ && phase_ == Phase::Waiting) {
+        if (!holder_->delivered() &&
             (reader_.active() ||
-             (driven_->holding() && reader_.start(driven_->connection(), [this] { on_readable(); })))) {
-            driven_->let_go();
+             (holder_->holding() && reader_.start(holder_->lending(), [this] { on_readable(); })))) {
+            holder_->let_go();
             result_.on_ready(std::move(wake));
             return;
         }
-        stop_driving();  // handed back, or a loop that takes no readers: the task reads the reply
+        release_link();  // handed back, or a loop that takes no readers: the task reads the reply
     }
     with_current([&](auto& rx) { notify_on(rx, std::move(wake)); });
 }
@@ -321,7 +321,7 @@ Ref QueryOp::finish() {
 }
 
 bool QueryOp::interrupt() {
-    stop_driving();  // the connection goes back to the task, the query still registered
+    release_link();  // the connection goes back to the task, the query still registered
     bool in_channel = false;
     if (phase_ == Phase::Queueing && queued_.ready()) {
         in_channel = !take_sent(queued_);

@@ -124,7 +124,7 @@ public:
         RunEach,  // a list, in order, of each query's list of Rows or its exception
     };
     // `size`: how many queries the operation has. When the session lent its
-    // connection to the caller (submission.driven), the calling thread runs
+    // connection to the caller (submission.holder), the calling thread runs
     // the round trip itself: a blocking caller in its waits, an awaiting one
     // from its loop, which watches the socket meanwhile.
     QueryOp(session::Submission submission, Mode mode, std::size_t size = 1);
@@ -134,7 +134,7 @@ public:
     void on_ready(std::function<void()> wake) override;
     Ref finish() override;
     bool interrupt() override;
-    void hand_back_connection() override { stop_driving(); }
+    void hand_back_connection() override { release_link(); }
 
 private:
     enum class Phase { Queueing, Waiting, Cancelling, Done };
@@ -151,11 +151,11 @@ private:
     std::optional<session::Invariant> broken_;
 
     // Driving a lent connection (see lease.hpp).
-    bool driving() const noexcept;
-    void drive_step();       // what the socket has now, without waiting
-    void stop_driving();     // the connection is given or handed back
+    bool holds_link() const noexcept;
+    void step_link();       // what the socket has now, without waiting
+    void release_link();     // the connection is given or handed back
     void on_readable();      // the loop's reader callback
-    std::unique_ptr<session::DrivenQuery> driven_;
+    std::unique_ptr<session::LinkHolder> holder_;
     LoopReader reader_;
 };
 

@@ -50,8 +50,8 @@ CancelHandle::~CancelHandle() {
 
 SendOp CancelHandle::cancel() const { return send_command(*channel_, CancelCmd{guids_}); }
 
-Submission::Submission(SendOp q, ResultOp r, CancelHandle c, std::unique_ptr<DrivenQuery> d)
-    : queued(std::move(q)), result(std::move(r)), cancel(std::move(c)), driven(std::move(d)) {}
+Submission::Submission(SendOp q, ResultOp r, CancelHandle c, std::unique_ptr<LinkHolder> d)
+    : queued(std::move(q)), result(std::move(r)), cancel(std::move(c)), holder(std::move(d)) {}
 Submission::Submission(Submission&&) noexcept = default;
 Submission::~Submission() = default;
 
@@ -80,15 +80,15 @@ Submission SessionHandle::submit(Queries queries, Caller caller) const {
     // A query run alone for a caller that waits for it may run on the lent
     // connection (lease.hpp). Commands already in the channel go first: the
     // task takes them only once it has the connection back.
-    const bool may_drive = lease_ && caller == Caller::Waiting && queries.size() == 1;
-    if (may_drive && !channel_->ready()) {
-        if (auto driven = DrivenQuery::start(lease_, queries, reply_tx))
-            return Submission(SendOp(), std::move(reply_rx), std::move(cancel), std::move(driven));
+    const bool may_hold = lease_ && caller == Caller::Waiting && queries.size() == 1;
+    if (may_hold && !channel_->ready()) {
+        if (auto holder = LinkHolder::start(lease_, queries, reply_tx))
+            return Submission(SendOp(), std::move(reply_rx), std::move(cancel), std::move(holder));
     }
     SendOp queued = send_command(*channel_, RunCmd{std::move(queries), std::move(reply_tx)});
     // Asked once the command is in: a lease lent before it would be taken
     // back at once for it, and the ask lost.
-    if (may_drive) lease_->ask();
+    if (may_hold) lease_->ask();
     return Submission(std::move(queued), std::move(reply_rx), std::move(cancel));
 }
 
@@ -111,7 +111,7 @@ StatusOp SessionHandle::status() const {
     auto [tx, rx] = runtime::oneshot<Result<SessionStatus, Invariant>>();
     Command cmd{StatusCmd{std::move(tx)}};
     if (answered_as_inherited(*channel_, cmd)) return std::move(rx);
-    // Parked for room, the request stays wanted as long as its reply is awaited.
+    // Waiting for room, the request stays wanted as long as its reply is awaited.
     if (!channel_->send(std::move(cmd))) {
         auto [tx2, rx2] = runtime::oneshot<Result<SessionStatus, Invariant>>();
         tx2.send(fail(Invariant{kCmdChannelClosed}));

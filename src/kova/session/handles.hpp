@@ -18,7 +18,7 @@ namespace kova::session {
 
 class CommandChannel;
 class Lease;
-class DrivenQuery;
+class LinkHolder;
 
 // Cancels an operation's queries on the server (CancelCmd).
 class CancelHandle {
@@ -39,15 +39,15 @@ private:
 };
 
 // An operation sent. When the session lent its idle connection to a caller
-// that waits for the outcome, `driven` is set and the caller's thread runs the
+// that waits for the outcome, `holder` is set and the caller's thread runs the
 // round trip itself (nothing goes through the channel, and queued is empty).
 struct Submission {
     SendOp queued;      // the Run command is in the channel
     ResultOp result;    // every query's outcome, at once
     CancelHandle cancel;
-    std::unique_ptr<DrivenQuery> driven;
+    std::unique_ptr<LinkHolder> holder;
 
-    Submission(SendOp q, ResultOp r, CancelHandle c, std::unique_ptr<DrivenQuery> d = nullptr);
+    Submission(SendOp q, ResultOp r, CancelHandle c, std::unique_ptr<LinkHolder> d = nullptr);
     Submission(Submission&&) noexcept;
     ~Submission();
 };

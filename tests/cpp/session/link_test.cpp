@@ -1,6 +1,6 @@
 // One byte script, three drivers of the connection algorithm: the session
-// task's (Asio, on a strand), a blocked caller's thread (DrivenQuery::step
-// with a budget) and an asyncio loop's reader (DrivenQuery::step without one,
+// task's (Asio, on a strand), a blocked caller's thread (LinkHolder::step
+// with a budget) and an asyncio loop's reader (LinkHolder::step without one,
 // whenever the socket is readable). The same bytes must come to the same
 // outcomes on each: the same replies delivered, the same report at the end.
 
@@ -34,7 +34,7 @@ namespace {
 
 using namespace kova;
 using namespace std::chrono_literals;
-using session::DrivenQuery;
+using session::LinkHolder;
 using session::Lease;
 using session::Link;
 using Bytes = std::vector<std::uint8_t>;
@@ -242,24 +242,24 @@ Outcome by_holder(const Script& s, std::chrono::nanoseconds budget) {
     auto q = session::one_query(wire::Query::create("select 1").value());
     auto [tx, rx] = runtime::oneshot<session::Replies>();
     run.rx2 = std::move(rx);
-    auto driven = DrivenQuery::start(lease, q, tx);
-    EXPECT_TRUE(driven);
-    if (!driven) return {};
+    auto holder = LinkHolder::start(lease, q, tx);
+    EXPECT_TRUE(holder);
+    if (!holder) return {};
     peer.play(s);
     peer.start();
-    DrivenQuery::Step step = driven->step(budget);
+    LinkHolder::Step step = holder->step(budget);
     if (budget.count() > 0) {
-        while (step == DrivenQuery::Step::Pending) step = driven->step(budget);
+        while (step == LinkHolder::Step::Pending) step = holder->step(budget);
     } else {
-        while (step == DrivenQuery::Step::Pending) {
-            driven->let_go();
+        while (step == LinkHolder::Step::Pending) {
+            holder->let_go();
             pollfd p{peer.ours(), POLLIN, 0};
             ::poll(&p, 1, 50);  // the loop's watch; its timers step too
-            if (!driven->resume()) break;
-            step = driven->step(budget);
+            if (!holder->resume()) break;
+            step = holder->step(budget);
         }
     }
-    driven.reset();
+    holder.reset();
     take_back_and_finish(run, *lease, peer.ours());
     peer.finish();
     return run.outcome();

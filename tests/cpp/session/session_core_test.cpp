@@ -229,7 +229,9 @@ TEST(SessionCore, AQueryRestartsOnlyASessionThatFoundNoHost) {
             EXPECT_EQ(core.idle_command(cmd), c.restarts);
             std::optional<Replies> replies;
             const bool answered = single.result.try_take(replies) == runtime::Poll::Ready;
-            if (answered) EXPECT_EQ(replies->size(), batch ? 2u : 1u);
+            if (answered) {
+                EXPECT_EQ(replies->size(), batch ? 2u : 1u);
+            }
             EXPECT_EQ(answered, !c.restarts);
             auto held = core.take_held();
             ASSERT_EQ(held.has_value(), c.restarts);

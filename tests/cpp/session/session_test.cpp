@@ -377,10 +377,10 @@ TEST(Session, StopEndsAnEndlessConnectPhase) {
     EXPECT_EQ(status_of(*handle), session::SessionStatus::Stopped);
 }
 
-// Commands wait in the channel during a connect phase; a status request parked
+// Commands wait in the channel during a connect phase; a status request waiting
 // behind eight of them is answered when the phase ends. The phase ends when
 // the test lets the server close the connection, not on a timer.
-TEST(Session, StatusParkedBehindAFullChannelIsAnsweredWhenConnectingEnds) {
+TEST(Session, StatusWaitingBehindAFullChannelIsAnsweredWhenConnectingEnds) {
     Gate release;
     FakeServer holding([&](PeerConnection&, int) { release.wait(); });
     Gate::OpenAtExit open_at_exit{release};  // goes before the server: a failed test cannot hang its script
@@ -399,7 +399,7 @@ TEST(Session, StatusParkedBehindAFullChannelIsAnsweredWhenConnectingEnds) {
     ASSERT_TRUE(ninth.ok());
     auto status = handle->status();
     // The connect phase cannot end before the gate opens: nothing is read yet.
-    EXPECT_FALSE(ninth->queued.ready());  // parked: the channel holds eight
+    EXPECT_FALSE(ninth->queued.ready());  // waiting: the channel holds eight
     EXPECT_FALSE(status.ready());
     release.open();  // the server closes the connection: the only attempt fails
 
@@ -416,13 +416,13 @@ namespace {
 // What a blocking caller does with its query: when the session lent it the
 // connection it steps the round trip itself until it is done or has handed the
 // connection back, then waits for the reply like any other caller.
-std::optional<QueryReply> run_as_caller(const SessionHandle& h, std::atomic<int>& driven) {
+std::optional<QueryReply> run_as_caller(const SessionHandle& h, std::atomic<int>& held) {
     auto sub = h.submit(one_query(wire::Query::create("select 1").value()), SessionHandle::Caller::Waiting);
-    if (sub.driven) {
-        ++driven;
-        while (sub.driven->holding() && sub.driven->step(std::chrono::milliseconds(50)) == DrivenQuery::Step::Pending) {
+    if (sub.holder) {
+        ++held;
+        while (sub.holder->holding() && sub.holder->step(std::chrono::milliseconds(50)) == LinkHolder::Step::Pending) {
         }
-        sub.driven.reset();
+        sub.holder.reset();
     } else if (!sent(sub.queued)) {
         return std::nullopt;
     }
@@ -445,14 +445,14 @@ TEST(Session, ALentConnectionPassesBetweenCallerThreadsAndTheTask) {
     });
     auto handle = build(config_for(server.host()));
     ASSERT_TRUE(handle.ok());
-    std::atomic<int> driven{0};
-    for (int i = 0; i < 2000 && driven == 0; ++i) ASSERT_TRUE(run_as_caller(*handle, driven).has_value());
-    ASSERT_GT(driven, 0) << "the connection was never lent";
+    std::atomic<int> held{0};
+    for (int i = 0; i < 2000 && held == 0; ++i) ASSERT_TRUE(run_as_caller(*handle, held).has_value());
+    ASSERT_GT(held, 0) << "the connection was never lent";
 
     std::atomic<int> answered{0};
     auto caller = [&] {
         for (int i = 0; i < 500; ++i) {
-            auto r = run_as_caller(*handle, driven);
+            auto r = run_as_caller(*handle, held);
             if (r && r->results.empty()) ++answered;
         }
     };
@@ -495,23 +495,23 @@ TEST(Session, ALentConnectionPassesBetweenCallersWhileAnotherQueryIsPending) {
     });
     auto handle = build(config_for(server.host()));
     ASSERT_TRUE(handle.ok());
-    std::atomic<int> driven{0};
-    for (int i = 0; i < 2000 && driven == 0; ++i) ASSERT_TRUE(run_as_caller(*handle, driven).has_value());
-    ASSERT_GT(driven, 0) << "the connection was never lent";
+    std::atomic<int> held{0};
+    for (int i = 0; i < 2000 && held == 0; ++i) ASSERT_TRUE(run_as_caller(*handle, held).has_value());
+    ASSERT_GT(held, 0) << "the connection was never lent";
 
     auto report = handle->submit(one_query(wire::Query::create("report").value()));
     ASSERT_TRUE(sent(report.queued));
     // One caller after the other: lent again once the report is the only
     // query under way (each round trip takes a few microseconds, so this
     // runs for a few lingers at most).
-    driven = 0;
-    for (int i = 0; i < 100000 && driven < 10; ++i) ASSERT_TRUE(run_as_caller(*handle, driven).has_value());
-    EXPECT_GE(driven, 10) << "never lent while the report was under way";
+    held = 0;
+    for (int i = 0; i < 100000 && held < 10; ++i) ASSERT_TRUE(run_as_caller(*handle, held).has_value());
+    EXPECT_GE(held, 10) << "never lent while the report was under way";
     // Then two callers at once, the connection passing between them.
     std::atomic<int> answered{0};
     auto caller = [&] {
         for (int i = 0; i < 300; ++i) {
-            auto r = run_as_caller(*handle, driven);
+            auto r = run_as_caller(*handle, held);
             if (r && r->results.empty()) ++answered;
         }
     };
@@ -522,11 +522,11 @@ TEST(Session, ALentConnectionPassesBetweenCallersWhileAnotherQueryIsPending) {
     EXPECT_FALSE(report.result.ready());
 
     auto release = handle->submit(one_query(wire::Query::create("release").value()), SessionHandle::Caller::Waiting);
-    if (release.driven) {
-        while (release.driven->holding() &&
-               release.driven->step(std::chrono::milliseconds(50)) == DrivenQuery::Step::Pending) {
+    if (release.holder) {
+        while (release.holder->holding() &&
+               release.holder->step(std::chrono::milliseconds(50)) == LinkHolder::Step::Pending) {
         }
-        release.driven.reset();
+        release.holder.reset();
     }
     auto released = wait_result(release.result);
     ASSERT_TRUE(released.has_value());
