@@ -80,7 +80,7 @@ Submission SessionHandle::submit(Queries queries, Caller caller) const {
     // A query run alone for a caller that waits for it may run on the lent
     // connection (lease.hpp). Commands already in the channel go first: the
     // task takes them only once it has the connection back.
-    const bool may_hold = lease_ && caller == Caller::Waiting && queries.size() == 1;
+    const bool may_hold = lease_ && LinkHolder::suits(queries.size(), caller == Caller::Waiting);
     if (may_hold && !channel_->ready()) {
         if (auto holder = LinkHolder::start(lease_, queries, reply_tx))
             return Submission(SendOp(), std::move(reply_rx), std::move(cancel), std::move(holder));

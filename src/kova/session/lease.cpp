@@ -132,7 +132,7 @@ void Lease::give_back(bool hand_back) {
 
 std::unique_ptr<LinkHolder> LinkHolder::start(const std::shared_ptr<Lease>& lease, Queries& queries,
                                                 runtime::OneshotSender<Replies>& reply) {
-    if (!lease->try_acquire()) return nullptr;
+    if (queries.size() != 1 || !lease->try_acquire()) return nullptr;
     Link& link = *lease->link;
     // Anything waiting on the socket with no query under way (bytes the
     // server sent unasked, its end of the connection, an error) is the

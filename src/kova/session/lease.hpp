@@ -31,7 +31,7 @@ class Link;
 
 // Every decision about lending lives here: when the task lends (may_lend,
 // lend_due), when it takes the connection back (must_take_back), when a
-// caller may run its query on it (LinkHolder::start), and when a holder
+// caller may run its query on it (LinkHolder::suits, LinkHolder::start), and when a holder
 // lets it go or hands it back (LinkHolder::let_go, Lease::give_back).
 class Lease {
 public:
@@ -150,6 +150,11 @@ public:
     // usual, and asks).
     static std::unique_ptr<LinkHolder> start(const std::shared_ptr<Lease>& lease, Queries& queries,
                                               runtime::OneshotSender<Replies>& reply);
+    // Whether an operation may run on a lent connection (and its caller ask
+    // for one): a query run alone whose caller waits for it. A longer
+    // operation's frames are the task's to write, in bounded writes; a
+    // result handle's caller may never come back for it.
+    static bool suits(std::size_t queries, bool caller_waits) noexcept { return queries == 1 && caller_waits; }
     ~LinkHolder();  // hands the connection back if still held
     LinkHolder(const LinkHolder&) = delete;
     LinkHolder& operator=(const LinkHolder&) = delete;
