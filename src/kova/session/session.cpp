@@ -476,7 +476,7 @@ awaitable<void> Session::push_event(EventQueue& events, runtime::Signal& room, E
 }
 
 awaitable<ErrorReport> Session::main_loop(Connection& c, EventQueue& events) {
-    constexpr int kMaxBatch = 64;
+    constexpr int kMaxGathered = 64;
     constexpr unsigned kCommands = 0;  // the select's sources: the command channel, then the events
     Link& link = *c.link;
     for (;;) {
@@ -530,9 +530,9 @@ awaitable<ErrorReport> Session::main_loop(Connection& c, EventQueue& events) {
         // Queries and cancels already waiting in the channel go out with this
         // one in a single write: under load one system call carries many
         // frames. An operation too large for one write ends the gathering.
-        for (int n = 1; n < kMaxBatch && reaction != SessionCore::Reaction::WriteMore; ++n) {
+        for (int n = 1; n < kMaxGathered && reaction != SessionCore::Reaction::WriteMore; ++n) {
             std::optional<Command> more;
-            if (!channel_->try_receive_if(more, SessionCore::batchable)) break;
+            if (!channel_->try_receive_if(more, SessionCore::gatherable)) break;
             reaction = core_.connected_command(*more, link.outbox());
         }
         if (auto failed = co_await write_frames(c)) co_return std::move(*failed);

@@ -50,8 +50,8 @@ public:
     // An operation's frames go out in writes of about this many bytes at
     // most (all of them in one for an operation of ordinary size).
     static constexpr std::size_t kWriteBytes = std::size_t{4} << 20;
-    // Queries and cancels go out together in one write.
-    static bool batchable(const Command& cmd) noexcept {
+    // Runs and cancels waiting in the channel are gathered into one write.
+    static bool gatherable(const Command& cmd) noexcept {
         return std::holds_alternative<RunCmd>(cmd) || std::holds_alternative<CancelCmd>(cmd);
     }
     enum class Reaction { None, Write, WriteMore, Stop };

@@ -187,7 +187,7 @@ TEST(QueryBatch, CancelSendsOneCancelPerQueryWithoutAReply) {
     std::vector<std::byte> frames;
     Command cancel = CancelCmd{b.guids};
     ASSERT_EQ(core.connected_command(cancel, frames), Reaction::Write);
-    EXPECT_TRUE(SessionCore::batchable(cancel));
+    EXPECT_TRUE(SessionCore::gatherable(cancel));
     // Under tags 5, 6, 7, after the batch's.
     std::vector<std::byte> with_tags;
     u128 tag = 5;
