@@ -32,8 +32,10 @@ struct Outcome {
 };
 
 std::string describe(session::ResultOp& rx) {
-    std::optional<session::QueryReply> reply;
-    if (rx.try_take(reply) != runtime::Poll::Ready) return "waiting";
+    std::optional<session::Replies> replies;
+    if (rx.try_take(replies) != runtime::Poll::Ready) return "waiting";
+    if (replies->size() != 1) __builtin_trap();  // one reply per query
+    const session::QueryReply* reply = &replies->front();
     std::string out = std::to_string(reply->results.size()) + " items";
     for (const auto& item : reply->results) {
         if (const auto* e = std::get_if<wire::QueryError>(&item)) out += "; " + e->text();
@@ -48,9 +50,10 @@ Outcome run(std::span<const std::uint8_t> stream, std::span<const std::uint8_t> 
     Link link(core, std::chrono::seconds(30), t0);
     std::vector<session::ResultOp> receivers;
     for (int i = 0; i < kQueries; ++i) {
-        auto [tx, rx] = runtime::oneshot<session::QueryReply>();
+        auto [tx, rx] = runtime::oneshot<session::Replies>();
         receivers.push_back(std::move(rx));
-        session::Command cmd{session::RunCmd{wire::Query::create("select " + std::to_string(i)).value(), std::move(tx)}};
+        session::Command cmd{
+            session::RunCmd{session::one_query(wire::Query::create("select " + std::to_string(i)).value()), std::move(tx)}};
         core.connected_command(cmd, link.outbox());
     }
     Outcome out;

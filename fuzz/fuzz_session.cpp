@@ -123,7 +123,7 @@ private:
         switch ((pattern_ >> (2 * (turn % 4))) & 3) {
             case 0: run(); break;
             case 1: {
-                Command cancel = session::CancelCmd{wire::Guid{turn}};
+                Command cancel = session::CancelCmd{session::Guids{wire::Guid{turn}}};
                 std::vector<std::byte> frames;
                 if (core_.connected_command(cancel, frames) != SessionCore::Reaction::Write || frames.empty())
                     __builtin_trap();
@@ -145,8 +145,9 @@ private:
 
     void run() {
         const std::uint64_t guid = ++guids_;
-        auto [tx, rx] = runtime::oneshot<QueryReply>();
-        Command cmd = session::RunCmd{wire::Query{wire::Guid{guid}, "select " + std::to_string(guid)}, std::move(tx)};
+        auto [tx, rx] = runtime::oneshot<session::Replies>();
+        Command cmd = session::RunCmd{session::one_query(wire::Query{wire::Guid{guid}, "select " + std::to_string(guid)}),
+                                      std::move(tx)};
         std::vector<std::byte> frames;
         if (core_.connected_command(cmd, frames) != SessionCore::Reaction::Write || frames.empty()) __builtin_trap();
         const auto tag = core_.pending().find(wire::Guid{guid});
@@ -156,8 +157,8 @@ private:
     }
 
     void run_idle() {
-        auto [tx, rx] = runtime::oneshot<QueryReply>();
-        Command cmd = session::RunCmd{wire::Query{wire::Guid{0}, "late"}, std::move(tx)};
+        auto [tx, rx] = runtime::oneshot<session::Replies>();
+        Command cmd = session::RunCmd{session::one_query(wire::Query{wire::Guid{0}, "late"}), std::move(tx)};
         if (core_.idle_command(cmd)) __builtin_trap();
         waiting_.push_back(Waiting{0, std::move(rx)});
     }
@@ -172,9 +173,11 @@ private:
 
     void check_outcomes() {
         for (auto& w : waiting_) {
-            std::optional<QueryReply> reply;
-            if (w.result.try_take(reply) != runtime::Poll::Ready) __builtin_trap();  // no outcome
-            std::optional<QueryReply> again;
+            std::optional<session::Replies> replies;
+            if (w.result.try_take(replies) != runtime::Poll::Ready) __builtin_trap();  // no outcome
+            if (replies->size() != 1) __builtin_trap();
+            const QueryReply* reply = &replies->front();
+            std::optional<session::Replies> again;
             if (w.result.try_take(again) != runtime::Poll::Closed) __builtin_trap();  // more than one
             if (auto it = delivered_.find(w.tag); w.tag != 0 && it != delivered_.end()) {
                 if (reply->results.size() != it->second || !reply->cause.empty()) __builtin_trap();

@@ -351,12 +351,19 @@ async def _awaited_all(conn, sqls):
     return [(await conn.async_query(sql)).to_list() for sql in sqls]
 
 
+async def _awaited_batches_of_one(conn, sqls):
+    return [(await conn.async_run_queries([sql]))[0][0].to_list() for sql in sqls]
+
+
 # The public calls a user makes, each running a run of sequential queries.
 PUBLIC_CALLS = {
     "Connection.query": lambda conn, sqls: [conn.query(sql).to_list() for sql in sqls],
     "Connection.query_timeout": lambda conn, sqls: [conn.query(sql, timeout=30).to_list() for sql in sqls],
     "dbapi": _dbapi_run,
     "Connection.async_query": lambda conn, sqls: asyncio.run(_awaited_all(conn, sqls)),
+    # a batch of one query is that query
+    "Connection.run_queries": lambda conn, sqls: [conn.run_queries([sql])[0][0].to_list() for sql in sqls],
+    "Connection.async_run_queries": lambda conn, sqls: asyncio.run(_awaited_batches_of_one(conn, sqls)),
 }
 
 

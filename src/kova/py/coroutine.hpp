@@ -2,7 +2,7 @@
 // Coroutine objects of the awaitable methods. Calling an async_ method matches
 // its arguments and returns one of these; the first drive takes the borrow,
 // converts the arguments and starts the operation; every drive polls it once.
-// A pending operation parks the awaiting task on a loop future, which the
+// A pending operation suspends the awaiting task on a loop future, which the
 // operation's wake-up resolves through the loop's waker (loop_waker.hpp).
 
 #include <memory>

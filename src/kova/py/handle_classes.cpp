@@ -55,22 +55,23 @@ using Start = std::unique_ptr<Op> (*)(PyObject* self, PyObject* const* args);
 
 session::SessionHandle& handle_of(PyObject* self) { return unbox<SessionHandleBox>(self).handle; }
 
-template <QueryOp::Mode M>
-std::unique_ptr<Op> start_query(PyObject* self, PyObject* const* args) {
-    std::string sql = to_utf8(args[0], "query");
+// One query as an operation of its own.
+session::Queries one_query(PyObject* arg) {
+    std::string sql = to_utf8(arg, "query");
     force_runtime();
-    auto submission = handle_of(self).submit_query(std::move(sql));
-    if (!submission) raise_refused_query(submission.error());
-    return std::make_unique<QueryOp>(std::move(submission.value()), M);
+    auto query = wire::Query::create(std::move(sql));
+    if (!query) raise_refused_query(query.error());
+    return session::one_query(std::move(query).value());
+}
+
+std::unique_ptr<Op> start_submit_query(PyObject* self, PyObject* const* args) {
+    return std::make_unique<QueryOp>(handle_of(self).submit(one_query(args[0])), QueryOp::Mode::Submit);
 }
 
 // run_query and its awaitable twin: the calling thread may run the round trip itself.
 std::unique_ptr<Op> start_run_query(PyObject* self, PyObject* const* args) {
-    std::string sql = to_utf8(args[0], "query");
-    force_runtime();
-    auto query = wire::Query::create(std::move(sql));
-    if (!query) raise_refused_query(query.error());
-    return std::make_unique<QueryOp>(handle_of(self).submit_driven(std::move(query).value()));
+    return std::make_unique<QueryOp>(
+        handle_of(self).submit(one_query(args[0]), session::SessionHandle::Caller::Waiting), QueryOp::Mode::Run);
 }
 
 std::unique_ptr<Op> start_run_queries(PyObject* self, PyObject* const* args) {
@@ -260,7 +261,7 @@ PyMethodDef awaitable_def() {
 
 const OpMethod kSubmitQuery{
     "SessionHandle", "submit_query", {"query"}, false, borrow_state<SessionHandleBox>,
-    start_query<QueryOp::Mode::Submit>, Twin::Awaitable,
+    start_submit_query, Twin::Awaitable,
     "submit_query($self, query)\n--\n\nSubmits a query for execution",
     "async_submit_query($self, query)\n--\n\nSubmits a query for execution asynchronously"};
 

@@ -31,11 +31,11 @@ void drop_capsule(PyObject* capsule) noexcept {
 
 }  // namespace
 
-// One registration with one loop. Owned by the query using it or by the
-// loop's parking place; the loop's callback only refers to it, so dropping
+// One registration with one loop. Owned by the query using it or kept by the
+// loop (loop_waker.hpp: keep); the loop's callback only refers to it, so dropping
 // it removes the reader and closes the duplicate.
 struct LoopReader::Registration {
-    Registration(Ref l, const session::DrivenQuery::Connection& c) : loop(std::move(l)), connection(c) {}
+    Registration(Ref l, const session::LinkHolder::Lending& g) : loop(std::move(l)), lending(g) {}
     ~Registration() { remove(); }
     Registration(const Registration&) = delete;
     Registration& operator=(const Registration&) = delete;
@@ -52,9 +52,9 @@ struct LoopReader::Registration {
     }
 
     Ref loop;
-    session::DrivenQuery::Connection connection;
+    session::LinkHolder::Lending lending;
     int fd = -1;                  // the duplicate the loop watches
-    std::function<void()> ready;  // the query's callback; empty while parked
+    std::function<void()> ready;  // the query's callback; empty while kept
 };
 
 // The callback the loop calls: a function whose self is a capsule referring
@@ -65,10 +65,10 @@ PyObject* loop_reader_ready(PyObject* capsule, PyObject*) noexcept {
         std::shared_ptr<LoopReader::Registration> reg = weak ? weak->lock() : nullptr;
         if (!reg) return Ref::borrow(Py_None).release();
         if (!reg->ready) {
-            // Parked (a registration no query uses lives nowhere else), and
+            // Kept (a registration no query uses lives nowhere else), and
             // readable with nobody to read: the task has the connection
             // again, or the server spoke. Watching is over.
-            take_parked(reg->loop.get());
+            take_kept(reg->loop.get());
             reg->remove();
             return Ref::borrow(Py_None).release();
         }
@@ -88,12 +88,12 @@ PyMethodDef ready_def{"_kova_loop_reader", loop_reader_ready, METH_NOARGS, nullp
 // A new registration of a duplicate of the connection's socket with `loop`;
 // null, with no error set, when the loop takes no readers.
 std::shared_ptr<LoopReader::Registration> add(ModuleState& ms, Ref loop,
-                                              const session::DrivenQuery::Connection& connection) {
-    auto reg = std::make_shared<LoopReader::Registration>(std::move(loop), connection);
+                                              const session::LinkHolder::Lending& lending) {
+    auto reg = std::make_shared<LoopReader::Registration>(std::move(loop), lending);
     // From here on the registration owns the duplicate: any way out below
     // that drops it closes the duplicate (and removes a reader never added,
     // which the loop ignores).
-    reg->fd = ::fcntl(connection.fd, F_DUPFD_CLOEXEC, 0);
+    reg->fd = ::fcntl(lending.fd, F_DUPFD_CLOEXEC, 0);
     if (reg->fd < 0) return nullptr;
     Ref capsule = Ref::check(PyCapsule_New(new WeakRegistration(reg), kCapsuleName, drop_capsule));
     Ref callback = Ref::check(PyCFunction_New(&ready_def, capsule.get()));
@@ -111,16 +111,16 @@ std::shared_ptr<LoopReader::Registration> add(ModuleState& ms, Ref loop,
 
 LoopReader::~LoopReader() { stop(); }
 
-bool LoopReader::start(const session::DrivenQuery::Connection& connection, std::function<void()> ready) {
+bool LoopReader::start(const session::LinkHolder::Lending& lending, std::function<void()> ready) {
     stop();
     ModuleState& ms = module_state();
     PyObject* driving = DriveLoop::current();
     Ref loop = driving ? Ref::borrow(driving) : running_loop(ms);
     std::shared_ptr<Registration> reg =
-        std::static_pointer_cast<Registration>(take_parked(loop.get()));
-    if (!reg || reg->fd < 0 || reg->connection != connection) {
+        std::static_pointer_cast<Registration>(take_kept(loop.get()));
+    if (!reg || reg->fd < 0 || reg->lending != lending) {
         reg.reset();  // another socket's: removed
-        reg = add(ms, std::move(loop), connection);
+        reg = add(ms, std::move(loop), lending);
         if (!reg) return false;
     }
     reg->ready = std::move(ready);
@@ -134,8 +134,8 @@ void LoopReader::stop() noexcept {
     reg_.reset();
     reg->ready = nullptr;
     PyObject* loop = reg->loop.get();
-    Ref keep = Ref::borrow(loop);
-    park(loop, std::move(reg), kParkedFor);
+    Ref loop_alive = Ref::borrow(loop);
+    keep(loop, std::move(reg), kKeptFor);
 }
 
 }  // namespace kova::py

@@ -5,11 +5,11 @@
 // watches it, so a registration never outlives its socket whatever the
 // session does with its own descriptor meanwhile.
 //
-// A registration outlives the query that made it, parked on its loop: the
+// A registration outlives the query that made it, kept on its loop: the
 // next query on the same loop and the same lending of the same connection
-// takes it over, so a run of sequential awaits registers once. What stays
-// parked is removed within kParkedFor, and at once when the socket turns
-// readable with nobody to read it. The callback runs on the loop thread, lock
+// takes the kept registration over, so a run of sequential awaits registers
+// once. What stays kept is removed within kKeptFor, and at once when the
+// socket turns readable with nobody to read it. The callback runs on the loop thread, lock
 // held.
 
 #include <functional>
@@ -22,7 +22,7 @@ namespace kova::py {
 
 class LoopReader {
 public:
-    static constexpr double kParkedFor = 0.05;  // seconds
+    static constexpr double kKeptFor = 0.05;  // seconds
 
     LoopReader() = default;
     LoopReader(const LoopReader&) = delete;
@@ -32,8 +32,8 @@ public:
     // Has the running loop watch the connection's socket; `ready` runs
     // whenever it is readable, until stop(). False, with no error set, when
     // the loop takes no readers (then nothing is registered).
-    bool start(const session::DrivenQuery::Connection& connection, std::function<void()> ready);
-    // Stops calling back, and parks the registration on its loop.
+    bool start(const session::LinkHolder::Lending& lending, std::function<void()> ready);
+    // Stops calling back, and keeps the registration on its loop.
     void stop() noexcept;
     bool active() const noexcept { return static_cast<bool>(reg_); }
 

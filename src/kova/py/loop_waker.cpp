@@ -93,8 +93,8 @@ struct WakerState {
         auto dropped = std::move(slots);  // released once the table is consistent again
         slots.clear();
         free.clear();
-        auto unparked = std::move(parked);
-        parked.reset();
+        auto dropped_kept = std::move(kept);
+        kept.reset();
     }
 
     std::uint64_t add(PyObject* future) {
@@ -131,8 +131,8 @@ struct WakerState {
     std::vector<Slot> slots;
     std::vector<std::uint32_t> free;
     std::vector<std::uint64_t> batch;  // the ids being resolved; reused
-    // What is parked on this loop (park()), and whether a sweep is due.
-    std::shared_ptr<void> parked;
+    // What is kept on this loop for whoever comes next (keep()), and whether a sweep is due.
+    std::shared_ptr<void> kept;
     bool sweep_pending = false;
 };
 
@@ -176,12 +176,12 @@ PyObject* waker_call(PyObject* self, PyObject*, PyObject*) noexcept {
     });
 }
 
-// The timer park() sets: drops what is still parked.
+// The timer keep() sets: drops what is still kept.
 PyObject* waker_sweep(PyObject* self, PyObject*) noexcept {
     WakerState& w = waker_state(self);
     w.sweep_pending = false;
-    std::shared_ptr<void> dropped = std::move(w.parked);
-    w.parked.reset();
+    std::shared_ptr<void> dropped = std::move(w.kept);
+    w.kept.reset();
     dropped.reset();
     Py_RETURN_NONE;
 }
@@ -415,21 +415,21 @@ DirectWakes::~DirectWakes() {
     }
 }
 
-void park(PyObject* loop, std::shared_ptr<void> item, double for_seconds) {
+void keep(PyObject* loop, std::shared_ptr<void> item, double for_seconds) {
     ErrorStash pending;
     try {
         Ref waker = waker_for(loop);
         WakerState& w = waker_state(waker.get());
-        std::shared_ptr<void> earlier = std::exchange(w.parked, std::move(item));
+        std::shared_ptr<void> earlier = std::exchange(w.kept, std::move(item));
         earlier.reset();
-        if (w.sweep_pending || !w.parked) return;
+        if (w.sweep_pending || !w.kept) return;
         Ref sweep = Ref::check(PyObject_GetAttrString(waker.get(), "_sweep"));
         Ref delay = Ref::check(PyFloat_FromDouble(for_seconds));
         Ref r = Ref::steal(PyObject_CallMethod(loop, "call_later", "OO", delay.get(), sweep.get()));
         if (!r) {
             PyErr_Clear();
-            std::shared_ptr<void> dropped = std::move(w.parked);
-            w.parked.reset();
+            std::shared_ptr<void> dropped = std::move(w.kept);
+            w.kept.reset();
             return;
         }
         w.sweep_pending = true;
@@ -438,12 +438,12 @@ void park(PyObject* loop, std::shared_ptr<void> item, double for_seconds) {
     }
 }
 
-std::shared_ptr<void> take_parked(PyObject* loop) {
+std::shared_ptr<void> take_kept(PyObject* loop) {
     ErrorStash pending;
     try {
         Ref waker = waker_for(loop);
         WakerState& w = waker_state(waker.get());
-        return std::exchange(w.parked, nullptr);
+        return std::exchange(w.kept, nullptr);
     } catch (...) {
         PyErr_Clear();
         return nullptr;

@@ -92,13 +92,14 @@ private:
     std::vector<std::uint64_t> ids_;
 };
 
-// A loop keeps one thing parked for whoever comes next on it (loop_reader.cpp
-// parks a socket's registration between two awaits). Parking replaces what
-// was parked, and what stays parked is dropped within `for_seconds` by a
-// timer on the loop, or with the loop's waker. Lock held, on the loop's
-// thread. park() drops `item` at once when the loop takes no timer.
-void park(PyObject* loop, std::shared_ptr<void> item, double for_seconds);
-std::shared_ptr<void> take_parked(PyObject* loop);
+// A loop keeps one thing for whoever comes next on it (loop_reader.cpp keeps
+// a socket's registration between two awaits: the kept registration).
+// Keeping replaces what was kept, and what stays kept is dropped within
+// `for_seconds` by a timer on the loop, or with the loop's waker. Lock held,
+// on the loop's thread. keep() drops `item` at once when the loop takes no
+// timer.
+void keep(PyObject* loop, std::shared_ptr<void> item, double for_seconds);
+std::shared_ptr<void> take_kept(PyObject* loop);
 
 // The waker class, for the module state.
 Ref build_loop_waker_class();

@@ -131,6 +131,22 @@ Outcome Outcome::aborted() {
     return out;
 }
 
+Ref Outcome::to_entry() const {
+    if (!error) return to_python();
+    try {
+        to_python();
+    } catch (const ErrorAlreadySet&) {
+        PyObject *type, *value, *tb;
+        PyErr_Fetch(&type, &value, &tb);
+        PyErr_NormalizeException(&type, &value, &tb);
+        if (value && tb) PyException_SetTraceback(value, tb);
+        Py_XDECREF(type);
+        Py_XDECREF(tb);
+        return Ref::check(value);
+    }
+    raise_internal("a failed query's outcome raised nothing", "building a batch's results");
+}
+
 Ref Outcome::to_python() const {
     if (error) raise_query_error(*error, cause, status);
     Ref list = Ref::check(PyList_New(static_cast<Py_ssize_t>(sets.size())));
@@ -178,28 +194,27 @@ bool StatusRequestOp::interrupt() {
 
 // ---- QueryOp ------------------------------------------------------------
 
-QueryOp::QueryOp(session::Submission submission, Mode mode)
+QueryOp::QueryOp(session::Submission submission, Mode mode, std::size_t size)
     : queued_(std::move(submission.queued)),
       result_(std::move(submission.result)),
       cancel_(std::move(submission.cancel)),
-      mode_(mode) {}
-
-QueryOp::QueryOp(session::DrivenSubmission submission) : QueryOp(std::move(submission.submission), Mode::Run) {
-    driven_ = std::move(submission.driven);
-    if (driven_) phase_ = Phase::Waiting;  // registered by the caller itself: no command to queue
+      mode_(mode),
+      size_(size),
+      holder_(std::move(submission.holder)) {
+    if (holder_) phase_ = Phase::Waiting;  // registered by the caller itself: no command to queue
 }
 
-QueryOp::~QueryOp() { stop_driving(); }
+QueryOp::~QueryOp() { release_link(); }
 
-bool QueryOp::driving() const noexcept { return driven_ && driven_->holding() && phase_ == Phase::Waiting; }
+bool QueryOp::holds_link() const noexcept { return holder_ && holder_->holding() && phase_ == Phase::Waiting; }
 
-void QueryOp::stop_driving() {
+void QueryOp::release_link() {
     reader_.stop();
-    driven_.reset();  // hands the connection back if still held
+    holder_.reset();  // hands the connection back if still held
 }
 
-void QueryOp::drive_step() {
-    if (driven_->step(std::chrono::nanoseconds{0}) != session::DrivenQuery::Step::Pending) stop_driving();
+void QueryOp::step_link() {
+    if (holder_->step(std::chrono::nanoseconds{0}) != session::LinkHolder::Step::Pending) release_link();
 }
 
 // Runs on the loop thread whenever the socket is readable: one step with the
@@ -207,16 +222,16 @@ void QueryOp::drive_step() {
 // another holder, or the task) wakes the awaiting task through the reply's
 // one-shot.
 void QueryOp::on_readable() {
-    if (!driven_) return;
-    if (!driven_->resume()) {
-        stop_driving();  // the task or another caller has the connection
+    if (!holder_) return;
+    if (!holder_->resume()) {
+        release_link();  // the task or another caller has the connection
         return;
     }
-    if (driven_->step(std::chrono::nanoseconds{0}) == session::DrivenQuery::Step::Pending) {
-        driven_->let_go();
+    if (holder_->step(std::chrono::nanoseconds{0}) == session::LinkHolder::Step::Pending) {
+        holder_->let_go();
         return;
     }
-    stop_driving();
+    release_link();
 }
 
 bool QueryOp::poll() {
@@ -231,7 +246,7 @@ bool QueryOp::poll() {
             phase_ = Phase::Waiting;
             [[fallthrough]];
         case Phase::Waiting:
-            if (driving()) drive_step();  // the frame goes out, and whatever arrived is read
+            if (holds_link()) step_link();  // the frame goes out, and whatever arrived is read
             return result_.ready();
         case Phase::Cancelling: return cancel_queued_.ready();
         case Phase::Done: return true;
@@ -251,8 +266,8 @@ void QueryOp::with_current(F&& f) {
 
 // A blocking caller holds the lease through its waits.
 void QueryOp::wait_for(std::chrono::nanoseconds timeout) {
-    if (driving()) {
-        if (driven_->step(timeout) == session::DrivenQuery::Step::Returned) stop_driving();
+    if (holds_link()) {
+        if (holder_->step(timeout) == session::LinkHolder::Step::Returned) release_link();
         return;
     }
     with_current([&](auto& rx) { wait_on(rx, timeout); });
@@ -263,34 +278,50 @@ void QueryOp::wait_for(std::chrono::nanoseconds timeout) {
 // begins while the lease is still held, so that the descriptor it copies is
 // surely the lent socket's.
 void QueryOp::on_ready(std::function<void()> wake) {
-    if (driven_ && phase_ == Phase::Waiting) {
-        if (!driven_->delivered() &&
+    if (holder_ && phase_ == Phase::Waiting) {
+        if (!holder_->delivered() &&
             (reader_.active() ||
-             (driven_->holding() && reader_.start(driven_->connection(), [this] { on_readable(); })))) {
-            driven_->let_go();
+             (holder_->holding() && reader_.start(holder_->lending(), [this] { on_readable(); })))) {
+            holder_->let_go();
             result_.on_ready(std::move(wake));
             return;
         }
-        stop_driving();  // handed back, or a loop that takes no readers: the task reads the reply
+        release_link();  // handed back, or a loop that takes no readers: the task reads the reply
     }
     with_current([&](auto& rx) { notify_on(rx, std::move(wake)); });
 }
 
 Ref QueryOp::finish() {
-    if (broken_) raise_internal(broken_->text, "sending the run command");
+    if (broken_) raise_internal(broken_->text, mode_ == Mode::RunEach ? "sending the batch command" : "sending the run command");
     if (mode_ == Mode::Submit) {
         Ref result = new_result_handle(std::move(result_));
         Ref cancel = new_cancel_handle(cancel_);
         return Ref::check(PyTuple_Pack(2, result.get(), cancel.get()));
     }
-    std::optional<session::QueryReply> reply;
+    std::optional<session::Replies> replies;
     phase_ = Phase::Done;
-    if (result_.try_take(reply) != runtime::Poll::Ready) return Outcome::aborted().to_python();
-    return Outcome::from(std::move(*reply)).to_python();
+    const bool answered = result_.try_take(replies) == runtime::Poll::Ready && replies->size() == size_;
+    if (mode_ == Mode::Run) {
+        if (!answered) return Outcome::aborted().to_python();
+        return Outcome::from(std::move(replies->front())).to_python();
+    }
+    Ref list = Ref::check(PyList_New(static_cast<Py_ssize_t>(size_)));
+    if (!answered) {
+        // Dropped without a word; inherited across fork(), ended with the parent's session.
+        const Outcome lost = result_.inherited() ? Outcome::ended() : Outcome::aborted();
+        for (std::size_t i = 0; i < size_; ++i)
+            PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), lost.to_entry().release());
+        return list;
+    }
+    for (std::size_t i = 0; i < size_; ++i) {
+        const Outcome outcome = Outcome::from(std::move((*replies)[i]));
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), outcome.to_entry().release());
+    }
+    return list;
 }
 
 bool QueryOp::interrupt() {
-    stop_driving();  // the connection goes back to the task, the query still registered
+    release_link();  // the connection goes back to the task, the query still registered
     bool in_channel = false;
     if (phase_ == Phase::Queueing && queued_.ready()) {
         in_channel = !take_sent(queued_);
@@ -313,10 +344,12 @@ bool QueryOp::interrupt() {
 bool settle(ResultState& state) {
     if (state.done) return true;
     if (!state.receiver) raise(PyExc_RuntimeError, "Result handle nonexistent, which should not be possible");
-    std::optional<session::QueryReply> reply;
-    switch (state.receiver.try_take(reply)) {
+    std::optional<session::Replies> replies;
+    switch (state.receiver.try_take(replies)) {
         case runtime::Poll::Pending: return false;
-        case runtime::Poll::Ready: state.done = Outcome::from(std::move(*reply)); break;
+        case runtime::Poll::Ready:
+            state.done = replies->size() == 1 ? Outcome::from(std::move(replies->front())) : Outcome::aborted();
+            break;
         case runtime::Poll::Closed:
             // Inherited across fork(), a waiting query ended with the parent's session.
             state.done = state.receiver.inherited() ? Outcome::ended() : Outcome::aborted();

@@ -68,6 +68,9 @@ struct Outcome {
     // raise_query_error; when the session gave the query up, the reason is
     // its __cause__).
     Ref to_python() const;
+    // As an entry of a batch's outcome: the list of Rows, or the exception
+    // object to_python() would raise.
+    Ref to_entry() const;
 };
 
 // The state of a ResultHandle: Waiting (with the receiver, or without it,
@@ -108,26 +111,30 @@ private:
     session::StatusOp reply_;
 };
 
-// submit_query and run_query: get the Run command into the channel, then
-// either hand out the handles (Submit) or wait for the outcome (Run). An
-// interruption once the Run is queued sends the query's cancel and waits until
-// that is queued too.
+// An operation's queries (one, or a pipelined batch) sent and waited for:
+// get the Run command into the channel, then either hand out the handles
+// (Submit) or wait for every outcome. An interruption once the Run is queued
+// sends the operation's cancel and waits until that is queued too.
 class QueryOp final : public Op {
 public:
-    enum class Mode { Submit, Run };
-    QueryOp(session::Submission submission, Mode mode);
-    // A run whose caller waits for the outcome: when the session lent its
-    // connection, the calling thread runs the round trip itself (a blocking
-    // caller in its waits; an awaiting one from its loop, which watches the
-    // socket meanwhile).
-    explicit QueryOp(session::DrivenSubmission submission);
+    // What finish() makes of the replies.
+    enum class Mode {
+        Submit,   // (ResultHandle, CancelHandle), for a query run alone
+        Run,      // a query run alone: its list of Rows, or its error raised
+        RunEach,  // a list, in order, of each query's list of Rows or its exception
+    };
+    // `size`: how many queries the operation has. When the session lent its
+    // connection to the caller (submission.holder), the calling thread runs
+    // the round trip itself: a blocking caller in its waits, an awaiting one
+    // from its loop, which watches the socket meanwhile.
+    QueryOp(session::Submission submission, Mode mode, std::size_t size = 1);
     ~QueryOp() override;
     bool poll() override;
     void wait_for(std::chrono::nanoseconds timeout) override;
     void on_ready(std::function<void()> wake) override;
-    Ref finish() override;  // (ResultHandle, CancelHandle), or the list of Rows
+    Ref finish() override;
     bool interrupt() override;
-    void hand_back_connection() override { stop_driving(); }
+    void hand_back_connection() override { release_link(); }
 
 private:
     enum class Phase { Queueing, Waiting, Cancelling, Done };
@@ -139,15 +146,16 @@ private:
     session::CancelHandle cancel_;
     session::SendOp cancel_queued_;
     Mode mode_;
+    std::size_t size_;
     Phase phase_ = Phase::Queueing;
     std::optional<session::Invariant> broken_;
 
     // Driving a lent connection (see lease.hpp).
-    bool driving() const noexcept;
-    void drive_step();       // what the socket has now, without waiting
-    void stop_driving();     // the connection is given or handed back
+    bool holds_link() const noexcept;
+    void step_link();       // what the socket has now, without waiting
+    void release_link();     // the connection is given or handed back
     void on_readable();      // the loop's reader callback
-    std::unique_ptr<session::DrivenQuery> driven_;
+    std::unique_ptr<session::LinkHolder> holder_;
     LoopReader reader_;
 };
 

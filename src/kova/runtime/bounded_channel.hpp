@@ -1,6 +1,6 @@
 #pragma once
 // A bounded multi-producer, single-consumer channel. Senders run on any thread
-// and never block: a send that finds the channel full waits as a parked item
+// and never block: a send that finds the channel full becomes a waiting send,
 // whose completion fires once it moved into the channel. The receiver polls
 // (try_receive) and is woken through a notify callback that the owner installs.
 // The channel counts its senders; with none left it is closed.
@@ -26,7 +26,7 @@ using SendResult = Result<void, ChannelClosed>;
 template <class T>
 class BoundedChannel {
 public:
-    // `abandoned(item)` tells whether a parked item that has no completion of
+    // `abandoned(item)` tells whether a waiting send that has no completion of
     // its own is still wanted (e.g. whether anyone waits for its reply).
     explicit BoundedChannel(std::size_t capacity, std::function<bool(const T&)> abandoned = {})
         : capacity_(capacity), abandoned_(std::move(abandoned)) {}
@@ -49,9 +49,9 @@ public:
         if (notify) notify();
     }
 
-    // Queues `item` now if there is room; otherwise parks it until there is.
+    // Queues `item` now if there is room; otherwise it waits outside the queue until there is.
     // `done` (optional) receives the outcome; dropping its receiver while the
-    // item is parked withdraws the item. Without `done`, the channel's
+    // item waits withdraws the item. Without `done`, the channel's
     // `abandoned` test decides. False when the receiver is gone: the item was
     // refused (and dropped).
     bool send(T item, OneshotSender<SendResult> done = {}) {
@@ -66,11 +66,11 @@ public:
                 complete(std::move(done), fail(ChannelClosed{}));
                 return false;
             }
-            notify = notify_;  // a parked item can matter too (e.g. a Stop while connecting)
-            if (queue_.size() < capacity_ && parked_.empty()) {
+            notify = notify_;  // a waiting send can matter too (e.g. a Stop while connecting)
+            if (queue_.size() < capacity_ && waiting_.empty()) {
                 queue_.push_back(std::move(item));
             } else {
-                parked_.push_back(Parked{std::move(item), std::move(done)});
+                waiting_.push_back(WaitingSend{std::move(item), std::move(done)});
             }
         }
         if (done) done.send(SendResult{});
@@ -93,7 +93,7 @@ public:
         {
             std::lock_guard lock(mutex_);
             if (queue_.empty()) {
-                // Only parked items that were abandoned can be left here.
+                // Only waiting sends that were abandoned can be left here.
                 drop_abandoned_locked();
                 if (queue_.empty()) return senders_ == 0 ? Recv::Closed : Recv::Empty;
             }
@@ -121,7 +121,7 @@ public:
         return true;
     }
 
-    // Removes and returns the first queued or parked item that `pred` accepts.
+    // Removes and returns the first queued or waiting item that `pred` accepts.
     template <class Pred>
     std::optional<T> take_first(Pred pred) {
         std::lock_guard lock(mutex_);
@@ -132,11 +132,11 @@ public:
                 return r;
             }
         }
-        for (auto it = parked_.begin(); it != parked_.end(); ++it) {
+        for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
             if (pred(it->item)) {
                 std::optional<T> r(std::move(it->item));
                 OneshotSender<SendResult> done = std::move(it->done);
-                parked_.erase(it);
+                waiting_.erase(it);
                 if (done) done.send(SendResult{});
                 return r;
             }
@@ -148,7 +148,7 @@ public:
     // no sender is left.
     bool ready() const {
         std::lock_guard lock(mutex_);
-        return !queue_.empty() || !parked_.empty() || senders_ == 0;
+        return !queue_.empty() || !waiting_.empty() || senders_ == 0;
     }
 
     // Made before this process was forked from its parent.
@@ -160,23 +160,23 @@ public:
         return senders_ == 0;
     }
 
-    // The receiver is going away: parked and later sends fail as closed.
+    // The receiver is going away: waiting and later sends fail as closed.
     void close_receiver() {
-        std::deque<Parked> parked;
+        std::deque<WaitingSend> waiting;
         std::deque<T> queued;
         {
             std::lock_guard lock(mutex_);
             receiver_gone_ = true;
             notify_ = nullptr;
-            parked.swap(parked_);
+            waiting.swap(waiting_);
             queued.swap(queue_);
         }
-        for (auto& p : parked)
+        for (auto& p : waiting)
             if (p.done) p.done.send(fail(ChannelClosed{}));
     }
 
 private:
-    struct Parked {
+    struct WaitingSend {
         T item;
         OneshotSender<SendResult> done;
     };
@@ -187,27 +187,27 @@ private:
         if (done) done.send(std::move(r));
     }
 
-    bool is_abandoned(const Parked& p) const {
+    bool is_abandoned(const WaitingSend& p) const {
         if (p.done) return p.done.receiver_gone();
         return abandoned_ && abandoned_(p.item);
     }
 
     void drop_abandoned_locked() {
-        while (!parked_.empty() && is_abandoned(parked_.front())) parked_.pop_front();
-        if (!parked_.empty() && queue_.size() < capacity_) {
-            // Keep the channel moving even when it drained past a parked item.
-            queue_.push_back(std::move(parked_.front().item));
-            auto done = std::move(parked_.front().done);
-            parked_.pop_front();
+        while (!waiting_.empty() && is_abandoned(waiting_.front())) waiting_.pop_front();
+        if (!waiting_.empty() && queue_.size() < capacity_) {
+            // Keep the channel moving even when it drained past a waiting send.
+            queue_.push_back(std::move(waiting_.front().item));
+            auto done = std::move(waiting_.front().done);
+            waiting_.pop_front();
             if (done) done.send(SendResult{});
         }
     }
 
-    // Moves the first parked item that is still wanted into the queue.
+    // Moves the first waiting send that is still wanted into the queue.
     std::optional<OneshotSender<SendResult>> promote_locked() {
-        while (!parked_.empty()) {
-            Parked p = std::move(parked_.front());
-            parked_.pop_front();
+        while (!waiting_.empty()) {
+            WaitingSend p = std::move(waiting_.front());
+            waiting_.pop_front();
             if (is_abandoned(p)) continue;
             queue_.push_back(std::move(p.item));
             return std::optional<OneshotSender<SendResult>>(std::move(p.done));
@@ -219,7 +219,7 @@ private:
     std::function<bool(const T&)> abandoned_;
     mutable std::mutex mutex_;
     std::deque<T> queue_;
-    std::deque<Parked> parked_;
+    std::deque<WaitingSend> waiting_;
     std::size_t senders_ = 0;
     bool receiver_gone_ = false;
     std::function<void()> notify_;

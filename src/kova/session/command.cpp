@@ -5,16 +5,29 @@ namespace kova::session {
 std::string command_text(const Command& cmd) {
     struct Text {
         std::string operator()(const RestartCmd&) const { return "Restart"; }
-        std::string operator()(const RunCmd& r) const { return "Run(" + r.query.text() + ", Oneshot)"; }
-        std::string operator()(const CancelCmd& c) const { return "Cancel(" + c.guid.text() + ")"; }
+        std::string operator()(const RunCmd& r) const {
+            if (r.queries.size() == 1) return "Run(" + r.queries.front().text() + ", Oneshot)";
+            return "RunBatch(" + std::to_string(r.queries.size()) + " queries, Oneshot)";
+        }
+        std::string operator()(const CancelCmd& c) const {
+            if (c.guids.size() == 1) return "Cancel(" + c.guids.front().text() + ")";
+            return "CancelBatch";
+        }
         std::string operator()(const StatusCmd&) const { return "Status(Oneshot)"; }
         std::string operator()(const StopCmd&) const { return "Stop"; }
-        std::string operator()(const RunBatchCmd& r) const {
-            return "RunBatch(" + std::to_string(r.batch->size()) + " queries, Oneshot)";
-        }
-        std::string operator()(const CancelBatchCmd&) const { return "CancelBatch"; }
     };
     return std::visit(Text{}, cmd);
+}
+
+void answer(RunCmd& run, const wire::QueryError& error, const std::string& cause, SessionStatus status) {
+    Replies replies;
+    replies.reserve(run.queries.size());
+    for (std::size_t i = 0; i < run.queries.size(); ++i) {
+        wire::MultiResult results;
+        results.emplace_back(error);
+        replies.push_back(QueryReply{std::move(results), cause, status});
+    }
+    run.reply.send(std::move(replies));
 }
 
 CommandChannel::CommandChannel()

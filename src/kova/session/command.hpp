@@ -10,39 +10,42 @@
 
 #include "kova/runtime/bounded_channel.hpp"
 #include "kova/runtime/oneshot.hpp"
-#include "kova/session/query_batch.hpp"
 #include "kova/session/reply.hpp"
 #include "kova/wire/client_message.hpp"
+#include "kova/wire/query_error.hpp"
 #include "kova/wire/server_message.hpp"
 
 namespace kova::session {
 
 struct RestartCmd {};
+// An operation (reply.hpp): every query is registered at once, under
+// consecutive tags, and their frames go out together.
 struct RunCmd {
-    wire::Query query;
-    runtime::OneshotSender<QueryReply> reply;
+    Queries queries;
+    runtime::OneshotSender<Replies> reply;
 };
-// A pipelined batch: every query is registered at once and their frames go
-// out together.
-struct RunBatchCmd {
-    std::shared_ptr<QueryBatch> batch;
-};
+// Cancels an operation on the server, named by its queries' GUIDs in order.
+// The query of an operation of one gets its Cancel whatever the table holds
+// (the server ignores a cancel for a query it finished, and a reply on its
+// way is not known here anyway); of a longer one, each query the table still
+// holds unanswered gets one, and none when the table no longer holds it.
 struct CancelCmd {
-    wire::Guid guid;
-};
-// Cancels every query of a batch that has no reply yet; nothing when the batch is gone.
-struct CancelBatchCmd {
-    std::weak_ptr<QueryBatch> batch;
+    Guids guids;
 };
 struct StatusCmd {
     runtime::OneshotSender<Result<SessionStatus, Invariant>> reply;
 };
 struct StopCmd {};
 
-using Command = std::variant<RestartCmd, RunCmd, CancelCmd, StatusCmd, StopCmd, RunBatchCmd, CancelBatchCmd>;
+using Command = std::variant<RestartCmd, RunCmd, CancelCmd, StatusCmd, StopCmd>;
+
+// Answers every query of `run` with `error` alone, the report text `cause`
+// and the session's `status`.
+void answer(RunCmd& run, const wire::QueryError& error, const std::string& cause, SessionStatus status);
 
 // Debug text for the trace log: Restart, Run(Query { .. }, Oneshot), Cancel(Guid(N)),
-// Status(Oneshot), Stop, RunBatch(N queries, Oneshot), CancelBatch.
+// Status(Oneshot), Stop; for an operation of several queries RunBatch(N
+// queries, Oneshot) and CancelBatch.
 std::string command_text(const Command& cmd);
 
 // The command channel: bounded to 8, one per session. It also carries the

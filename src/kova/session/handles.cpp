@@ -14,13 +14,8 @@ namespace {
 // the reason, status with Stopped) and nothing else happens. True when it was.
 bool answered_as_inherited(const CommandChannel& channel, Command& cmd) {
     if (!channel.inherited()) return false;
-    if (auto* run = std::get_if<RunCmd>(&cmd)) {
-        wire::MultiResult ended;
-        ended.emplace_back(wire::QueryError::SessionEnded());
-        run->reply.send(QueryReply{std::move(ended), kInheritedSession, SessionStatus::Stopped});
-    }
-    if (auto* batch = std::get_if<RunBatchCmd>(&cmd))
-        batch->batch->fail_open(wire::QueryError::SessionEnded(), kInheritedSession, SessionStatus::Stopped);
+    if (auto* run = std::get_if<RunCmd>(&cmd))
+        answer(*run, wire::QueryError::SessionEnded(), kInheritedSession, SessionStatus::Stopped);
     if (auto* st = std::get_if<StatusCmd>(&cmd)) st->reply.send(SessionStatus::Stopped);
     return true;
 }
@@ -37,38 +32,28 @@ SendOp send_command(CommandChannel& channel, Command cmd) {
 
 }  // namespace
 
-CancelHandle::CancelHandle(std::shared_ptr<CommandChannel> channel, wire::Guid guid)
-    : channel_(std::move(channel)), guid_(guid) {
+CancelHandle::CancelHandle(std::shared_ptr<CommandChannel> channel, Guids guids)
+    : channel_(std::move(channel)), guids_(std::move(guids)) {
     channel_->add_sender();
 }
 
-CancelHandle::CancelHandle(const CancelHandle& other) : channel_(other.channel_), guid_(other.guid_) {
+CancelHandle::CancelHandle(const CancelHandle& other) : channel_(other.channel_), guids_(other.guids_) {
     channel_->add_sender();
 }
 
 CancelHandle::CancelHandle(CancelHandle&& other) noexcept
-    : channel_(std::move(other.channel_)), guid_(other.guid_) {}
+    : channel_(std::move(other.channel_)), guids_(std::move(other.guids_)) {}
 
 CancelHandle::~CancelHandle() {
     if (channel_) channel_->remove_sender();
 }
 
-SendOp CancelHandle::cancel() const { return send_command(*channel_, CancelCmd{guid_}); }
+SendOp CancelHandle::cancel() const { return send_command(*channel_, CancelCmd{guids_}); }
 
-BatchCancel::BatchCancel(std::shared_ptr<CommandChannel> channel, std::weak_ptr<QueryBatch> batch)
-    : channel_(std::move(channel)), batch_(std::move(batch)) {
-    channel_->add_sender();
-}
-
-BatchCancel::BatchCancel(const BatchCancel& other) : channel_(other.channel_), batch_(other.batch_) {
-    channel_->add_sender();
-}
-
-BatchCancel::~BatchCancel() {
-    if (channel_) channel_->remove_sender();
-}
-
-SendOp BatchCancel::cancel() const { return send_command(*channel_, CancelBatchCmd{batch_}); }
+Submission::Submission(SendOp q, ResultOp r, CancelHandle c, std::unique_ptr<LinkHolder> d)
+    : queued(std::move(q)), result(std::move(r)), cancel(std::move(c)), holder(std::move(d)) {}
+Submission::Submission(Submission&&) noexcept = default;
+Submission::~Submission() = default;
 
 SessionHandle::SessionHandle(std::shared_ptr<CommandChannel> channel, std::shared_ptr<Lease> lease)
     : channel_(std::move(channel)), lease_(std::move(lease)) {
@@ -78,53 +63,33 @@ SessionHandle::SessionHandle(std::shared_ptr<CommandChannel> channel, std::share
 SessionHandle::SessionHandle(SessionHandle&& other) noexcept
     : channel_(std::move(other.channel_)), lease_(std::move(other.lease_)) {}
 
-DrivenSubmission::DrivenSubmission(Submission s, std::unique_ptr<DrivenQuery> d)
-    : submission(std::move(s)), driven(std::move(d)) {}
-DrivenSubmission::DrivenSubmission(DrivenSubmission&&) noexcept = default;
-DrivenSubmission::~DrivenSubmission() = default;
-
 SessionHandle::~SessionHandle() {
     if (channel_) channel_->remove_sender();
 }
 
-Result<Submission, wire::ProtoError> SessionHandle::submit_query(std::string sql) const {
-    auto query = wire::Query::create(std::move(sql));
-    if (!query) return fail(std::move(query).error());
-    return submit(std::move(query).value());
-}
-
-Submission SessionHandle::submit(wire::Query query) const {
-    auto [reply_tx, reply_rx] = runtime::oneshot<QueryReply>();
-    wire::Guid guid = query.guid;
-    SendOp queued = send_command(*channel_, RunCmd{std::move(query), std::move(reply_tx)});
-    return Submission{std::move(queued), std::move(reply_rx), CancelHandle(channel_, guid)};
-}
-
-DrivenSubmission SessionHandle::submit_driven(wire::Query query) const {
-    if (!lease_) return DrivenSubmission(submit(std::move(query)), nullptr);
-    auto [reply_tx, reply_rx] = runtime::oneshot<QueryReply>();
-    const wire::Guid guid = query.guid;
-    // Commands already in the channel go first: the task takes them only once
-    // it has the connection back.
-    std::unique_ptr<DrivenQuery> driven;
-    if (!channel_->ready()) driven = DrivenQuery::start(lease_, query, reply_tx);
-    SendOp queued;
-    if (!driven) {
-        queued = send_command(*channel_, RunCmd{std::move(query), std::move(reply_tx)});
-        // Asked once the command is in: a lease lent before it would be taken
-        // back at once for it, and the ask lost.
-        lease_->ask();
+Submission SessionHandle::submit(Queries queries, Caller caller) const {
+    auto [reply_tx, reply_rx] = runtime::oneshot<Replies>();
+    Guids guids;
+    guids.reserve(queries.size());
+    for (const wire::Query& q : queries) guids.push_back(q.guid);
+    CancelHandle cancel(channel_, std::move(guids));
+    if (queries.empty()) {
+        reply_tx.send(Replies{});
+        return Submission(SendOp(), std::move(reply_rx), std::move(cancel));
     }
-    return DrivenSubmission(Submission{std::move(queued), std::move(reply_rx), CancelHandle(channel_, guid)},
-                              std::move(driven));
-}
-
-BatchSubmission SessionHandle::submit_batch(std::vector<wire::Query> queries) const {
-    auto [reply_tx, reply_rx] = runtime::oneshot<BatchReply>();
-    auto batch = std::make_shared<QueryBatch>(std::move(queries), std::move(reply_tx));
-    std::weak_ptr<QueryBatch> weak = batch;
-    SendOp queued = send_command(*channel_, RunBatchCmd{std::move(batch)});
-    return BatchSubmission{std::move(queued), std::move(reply_rx), BatchCancel(channel_, std::move(weak))};
+    // A query run alone for a caller that waits for it may run on the lent
+    // connection (lease.hpp). Commands already in the channel go first: the
+    // task takes them only once it has the connection back.
+    const bool may_hold = lease_ && LinkHolder::suits(queries.size(), caller == Caller::Waiting);
+    if (may_hold && !channel_->ready()) {
+        if (auto holder = LinkHolder::start(lease_, queries, reply_tx))
+            return Submission(SendOp(), std::move(reply_rx), std::move(cancel), std::move(holder));
+    }
+    SendOp queued = send_command(*channel_, RunCmd{std::move(queries), std::move(reply_tx)});
+    // Asked once the command is in: a lease lent before it would be taken
+    // back at once for it, and the ask lost.
+    if (may_hold) lease_->ask();
+    return Submission(std::move(queued), std::move(reply_rx), std::move(cancel));
 }
 
 SendOp SessionHandle::restart() const { return send_command(*channel_, RestartCmd{}); }
@@ -146,7 +111,7 @@ StatusOp SessionHandle::status() const {
     auto [tx, rx] = runtime::oneshot<Result<SessionStatus, Invariant>>();
     Command cmd{StatusCmd{std::move(tx)}};
     if (answered_as_inherited(*channel_, cmd)) return std::move(rx);
-    // Parked for room, the request stays wanted as long as its reply is awaited.
+    // Waiting for room, the request stays wanted as long as its reply is awaited.
     if (!channel_->send(std::move(cmd))) {
         auto [tx2, rx2] = runtime::oneshot<Result<SessionStatus, Invariant>>();
         tx2.send(fail(Invariant{kCmdChannelClosed}));

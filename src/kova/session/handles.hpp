@@ -9,7 +9,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "kova/session/reply.hpp"
 #include "kova/util/result.hpp"
@@ -19,12 +18,12 @@ namespace kova::session {
 
 class CommandChannel;
 class Lease;
-class DrivenQuery;
-class QueryBatch;
+class LinkHolder;
 
+// Cancels an operation's queries on the server (CancelCmd).
 class CancelHandle {
 public:
-    CancelHandle(std::shared_ptr<CommandChannel> channel, wire::Guid guid);
+    CancelHandle(std::shared_ptr<CommandChannel> channel, Guids guids);
     CancelHandle(const CancelHandle&);
     // Takes the other's place as a sender, without a turn on the channel's lock;
     // the moved-from handle is only destroyed.
@@ -33,50 +32,24 @@ public:
     ~CancelHandle();
 
     SendOp cancel() const;
-    wire::Guid guid() const noexcept { return guid_; }
 
 private:
     std::shared_ptr<CommandChannel> channel_;
-    wire::Guid guid_;
+    Guids guids_;
 };
 
-// Cancels on the server every query of a batch that has no reply yet.
-class BatchCancel {
-public:
-    BatchCancel(std::shared_ptr<CommandChannel> channel, std::weak_ptr<QueryBatch> batch);
-    BatchCancel(const BatchCancel&);
-    BatchCancel& operator=(const BatchCancel&) = delete;
-    ~BatchCancel();
-
-    SendOp cancel() const;
-
-private:
-    std::shared_ptr<CommandChannel> channel_;
-    std::weak_ptr<QueryBatch> batch_;  // the session owns it; gone once every reply is sent
-};
-
-struct BatchSubmission {
-    SendOp queued;         // the batch's one command is in the channel
-    BatchResultOp result;  // every query's outcome, at once
-    BatchCancel cancel;
-};
-
+// An operation sent. When the session lent its idle connection to a caller
+// that waits for the outcome, `holder` is set and the caller's thread runs the
+// round trip itself (nothing goes through the channel, and queued is empty).
 struct Submission {
     SendOp queued;      // the Run command is in the channel
-    ResultOp result;    // the query's outcome
+    ResultOp result;    // every query's outcome, at once
     CancelHandle cancel;
-};
+    std::unique_ptr<LinkHolder> holder;
 
-// A query whose caller waits for its outcome (blocking, or awaiting on an
-// asyncio loop): when the session lends its idle connection, `driven` is set
-// and the caller's thread runs the round trip itself (nothing goes through
-// the channel, and queued is empty); otherwise it is a plain submission.
-struct DrivenSubmission {
-    Submission submission;
-    std::unique_ptr<DrivenQuery> driven;
-    DrivenSubmission(Submission s, std::unique_ptr<DrivenQuery> d);
-    DrivenSubmission(DrivenSubmission&&) noexcept;
-    ~DrivenSubmission();
+    Submission(SendOp q, ResultOp r, CancelHandle c, std::unique_ptr<LinkHolder> d = nullptr);
+    Submission(Submission&&) noexcept;
+    ~Submission();
 };
 
 class SessionHandle {
@@ -87,15 +60,14 @@ public:
     SessionHandle& operator=(const SessionHandle&) = delete;
     ~SessionHandle();  // the last handle (with every CancelHandle) gone ends the session
 
-    // Fails at once, before anything is sent, for a text over 1048576 bytes.
-    Result<Submission, wire::ProtoError> submit_query(std::string sql) const;
-    // Sends a Run for an already created query.
-    Submission submit(wire::Query query) const;
-    // The same for a caller that waits for the outcome.
-    DrivenSubmission submit_driven(wire::Query query) const;
-    // Sends already created queries as one pipelined batch: one command, one
-    // write of all their frames.
-    BatchSubmission submit_batch(std::vector<wire::Query> queries) const;
+    // Who waits for an operation's outcome.
+    enum class Caller {
+        Later,    // somebody, some time (a result handle)
+        Waiting,  // the caller, now: a query run alone may run on the lent connection
+    };
+    // Sends already created queries as one operation (RunCmd). None: answered
+    // at once with no replies, and nothing is sent.
+    Submission submit(Queries queries, Caller caller = Caller::Later) const;
     SendOp restart() const;
     SendOp stop() const;
     // Whether a query that finds the session given up on every host restarts

@@ -128,11 +128,11 @@ void Lease::give_back(bool hand_back) {
 }
 
 // ---------------------------------------------------------------------------
-// The holder's query
+// The holder
 
-std::unique_ptr<DrivenQuery> DrivenQuery::start(const std::shared_ptr<Lease>& lease, wire::Query& query,
-                                                runtime::OneshotSender<QueryReply>& reply) {
-    if (!lease->try_acquire()) return nullptr;
+std::unique_ptr<LinkHolder> LinkHolder::start(const std::shared_ptr<Lease>& lease, Queries& queries,
+                                                runtime::OneshotSender<Replies>& reply) {
+    if (queries.size() != 1 || !lease->try_acquire()) return nullptr;
     Link& link = *lease->link;
     // Anything waiting on the socket with no query under way (bytes the
     // server sent unasked, its end of the connection, an error) is the
@@ -146,44 +146,44 @@ std::unique_ptr<DrivenQuery> DrivenQuery::start(const std::shared_ptr<Lease>& le
         lease->give_back(true);
         return nullptr;
     }
-    std::unique_ptr<DrivenQuery> d(new DrivenQuery(lease));
+    std::unique_ptr<LinkHolder> d(new LinkHolder(lease));
     d->holding_ = true;
     d->fd_ = lease->fd;
     d->lending_ = lease->lending;
     link.ready();
     // Registered with the core exactly as the task registers a Run, so that
     // the query is answered the same way whoever ends up reading its reply.
-    Command cmd{RunCmd{std::move(query), std::move(reply)}};
+    Command cmd{RunCmd{std::move(queries), std::move(reply)}};
     link.core().connected_command(cmd, link.outbox());
     d->tag_ = link.core().last_tag();
     return d;
 }
 
-DrivenQuery::DrivenQuery(std::shared_ptr<Lease> lease) : lease_(std::move(lease)) {}
+LinkHolder::LinkHolder(std::shared_ptr<Lease> lease) : lease_(std::move(lease)) {}
 
-DrivenQuery::~DrivenQuery() {
+LinkHolder::~LinkHolder() {
     if (holding_) hand_back();
 }
 
-bool DrivenQuery::answered() noexcept {
+bool LinkHolder::answered() noexcept {
     if (!delivered_) delivered_ = !lease_->link->core().pending().waiting(tag_);
     return delivered_;
 }
 
-void DrivenQuery::hand_back() {
+void LinkHolder::hand_back() {
     if (!holding_) return;
     holding_ = false;
     lease_->give_back(true);
 }
 
-void DrivenQuery::let_go() {
+void LinkHolder::let_go() {
     if (!holding_) return;
     // A frame half written or half read stays in the link, for the next holder.
     holding_ = false;
     lease_->give_back(false);
 }
 
-bool DrivenQuery::resume() {
+bool LinkHolder::resume() {
     if (holding_) return true;
     if (delivered_ || !lease_->try_acquire()) return false;
     holding_ = true;
@@ -191,7 +191,7 @@ bool DrivenQuery::resume() {
     return true;
 }
 
-DrivenQuery::Step DrivenQuery::step(std::chrono::nanoseconds budget) {
+LinkHolder::Step LinkHolder::step(std::chrono::nanoseconds budget) {
     if (!holding_) return delivered_ ? Step::Done : Step::Returned;
     Lease& lease = *lease_;
     Link& link = *lease.link;

@@ -31,8 +31,8 @@ class Link;
 
 // Every decision about lending lives here: when the task lends (may_lend,
 // lend_due), when it takes the connection back (must_take_back), when a
-// caller may run its query on it (DrivenQuery::start), and when a holder
-// lets it go or hands it back (DrivenQuery::let_go, Lease::give_back).
+// caller may run its query on it (LinkHolder::suits, LinkHolder::start), and when a holder
+// lets it go or hands it back (LinkHolder::let_go, Lease::give_back).
 class Lease {
 public:
     enum class State : std::uint32_t { Task, Free, Held, Wanted };
@@ -132,8 +132,8 @@ private:
     std::uint64_t generation_;  // the process's fork generation at creation
 };
 
-// A query run by its caller's thread on a lent connection: the drivers of the
-// link for a blocked caller's thread (step with a budget, waiting in the
+// The holder of a lent connection: a caller's thread that runs its query on
+// it. It is the driver of the link for a blocked caller's thread (step with a budget, waiting in the
 // socket) and for an asyncio loop's reader (step without one, whenever the
 // loop sees the socket readable). Whatever reply it reads, its own or that of
 // another query under way, goes through the core. A blocking caller
@@ -141,17 +141,23 @@ private:
 // holds it only for each step it takes from its loop (let_go between them, and
 // resume when the socket is readable), so a loop that stops running never
 // keeps the connection from the others.
-class DrivenQuery {
+class LinkHolder {
 public:
     // Takes the lease when it is free and no other query is under way,
-    // registers the query with the session's core and starts writing its
-    // frame. Null otherwise (the caller then sends the query to the task as
+    // registers the operation (a query run alone) with the session's core
+    // and starts writing its frame; `queries` and `reply` are then moved
+    // from. Null otherwise (the caller then sends the query to the task as
     // usual, and asks).
-    static std::unique_ptr<DrivenQuery> start(const std::shared_ptr<Lease>& lease, wire::Query& query,
-                                              runtime::OneshotSender<QueryReply>& reply);
-    ~DrivenQuery();  // hands the connection back if still held
-    DrivenQuery(const DrivenQuery&) = delete;
-    DrivenQuery& operator=(const DrivenQuery&) = delete;
+    static std::unique_ptr<LinkHolder> start(const std::shared_ptr<Lease>& lease, Queries& queries,
+                                              runtime::OneshotSender<Replies>& reply);
+    // Whether an operation may run on a lent connection (and its caller ask
+    // for one): a query run alone whose caller waits for it. A longer
+    // operation's frames are the task's to write, in bounded writes; a
+    // result handle's caller may never come back for it.
+    static bool suits(std::size_t queries, bool caller_waits) noexcept { return queries == 1 && caller_waits; }
+    ~LinkHolder();  // hands the connection back if still held
+    LinkHolder(const LinkHolder&) = delete;
+    LinkHolder& operator=(const LinkHolder&) = delete;
 
     enum class Step {
         Done,      // the reply is delivered; the connection is given back
@@ -173,17 +179,17 @@ public:
     bool delivered() const noexcept { return delivered_; }
     // The connection's socket, to wait on.
     int fd() const noexcept { return fd_; }
-    // Which lending of a connection this query holds: two queries with equal
-    // identities use the very same socket.
-    struct Connection {
-        std::uint64_t lending;
+    // Which lending of a connection this holder has: two holders with equal
+    // lendings use the very same socket.
+    struct Lending {
+        std::uint64_t number;
         int fd;
-        bool operator==(const Connection&) const = default;
+        bool operator==(const Lending&) const = default;
     };
-    Connection connection() const noexcept { return {lending_, fd_}; }
+    Lending lending() const noexcept { return {lending_, fd_}; }
 
 private:
-    explicit DrivenQuery(std::shared_ptr<Lease> lease);
+    explicit LinkHolder(std::shared_ptr<Lease> lease);
     bool answered() noexcept;  // the core no longer waits for this query's reply (holding only)
 
     std::shared_ptr<Lease> lease_;

@@ -2,7 +2,7 @@
 // The session task's driver of a link (link.hpp): reads under the idle clock
 // and writes through the connection's stream, on the session's strand. The
 // two other drivers, a blocked caller's thread and an asyncio loop's reader,
-// are DrivenQuery's (lease.hpp).
+// are LinkHolder's (lease.hpp).
 
 #include <optional>
 

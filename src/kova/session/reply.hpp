@@ -1,15 +1,23 @@
 #pragma once
 // The reply vocabulary between a session and its callers: what a command's
-// one-shot carries back (sent, a status, a query's reply, a batch's replies)
-// and the fixed texts of the replies the session makes up itself.
+// one-shot carries back (sent, a status, an operation's replies) and the
+// fixed texts of the replies the session makes up itself.
+//
+// An operation is one query or several pipelined ones: they are registered
+// at once under consecutive tags, their frames go out together, and one
+// reply carries every query's outcome, in the order given. A query run alone
+// is an operation of one, kept inline (no allocation of its own).
 
 #include <string>
 #include <vector>
+
+#include <boost/container/small_vector.hpp>
 
 #include "kova/runtime/bounded_channel.hpp"
 #include "kova/runtime/oneshot.hpp"
 #include "kova/session/session_error.hpp"
 #include "kova/util/result.hpp"
+#include "kova/wire/client_message.hpp"
 #include "kova/wire/server_message.hpp"
 
 namespace kova::session {
@@ -42,14 +50,23 @@ struct QueryReply {
     SessionStatus status = SessionStatus::Connected;
 };
 
-// Completes with the query's reply; closed without a value means the query was
-// dropped without a word (the caller reports RequestAborted).
-using ResultOp = runtime::OneshotReceiver<QueryReply>;
+// One per query of an operation, the first one inline.
+template <class T>
+using OneOrMore = boost::container::small_vector<T, 1>;
+using Queries = OneOrMore<wire::Query>;
+using Guids = OneOrMore<wire::Guid>;
+using Replies = OneOrMore<QueryReply>;
 
-// What a pipelined batch's reply channel carries: each query's reply, in the
-// order the queries were given. Closed without a value means the batch was
-// dropped without a word (every query reports RequestAborted).
-using BatchReply = std::vector<QueryReply>;
-using BatchResultOp = runtime::OneshotReceiver<BatchReply>;
+// An operation of one query.
+inline Queries one_query(wire::Query query) {
+    Queries queries;
+    queries.push_back(std::move(query));
+    return queries;
+}
+
+// Completes with each query's reply, in the order the queries were given;
+// closed without a value means the operation was dropped without a word
+// (every query reports RequestAborted).
+using ResultOp = runtime::OneshotReceiver<Replies>;
 
 }  // namespace kova::session

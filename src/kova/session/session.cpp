@@ -219,7 +219,7 @@ private:
     awaitable<ErrorReport> ping_loop(EventQueue& events);
     awaitable<void> push_event(EventQueue& events, runtime::Signal& room, Event& e);
     awaitable<std::optional<ErrorReport>> flush(Connection& c);
-    awaitable<std::optional<ErrorReport>> write_batch(Connection& c);
+    awaitable<std::optional<ErrorReport>> write_frames(Connection& c);
     void lend(Connection& c);
     void arm_linger();
     void arm_quiet(Link& link);
@@ -476,7 +476,7 @@ awaitable<void> Session::push_event(EventQueue& events, runtime::Signal& room, E
 }
 
 awaitable<ErrorReport> Session::main_loop(Connection& c, EventQueue& events) {
-    constexpr int kMaxBatch = 64;
+    constexpr int kMaxGathered = 64;
     constexpr unsigned kCommands = 0;  // the select's sources: the command channel, then the events
     Link& link = *c.link;
     for (;;) {
@@ -524,33 +524,29 @@ awaitable<ErrorReport> Session::main_loop(Connection& c, EventQueue& events) {
             continue;
         }
 
-        const auto reaction = core_.connected_command(*cmd, link.outbox());
+        auto reaction = core_.connected_command(*cmd, link.outbox());
         if (reaction == SessionCore::Reaction::Stop) co_return ErrorReport::create(SessionError::Stop());
         if (reaction == SessionCore::Reaction::None) continue;
-        if (reaction == SessionCore::Reaction::WriteBatch) {
-            if (auto failed = co_await write_batch(c)) co_return std::move(*failed);
-            continue;
-        }
         // Queries and cancels already waiting in the channel go out with this
-        // one in a single write: under load one system call carries many frames.
-        for (int n = 1; n < kMaxBatch; ++n) {
+        // one in a single write: under load one system call carries many
+        // frames. An operation too large for one write ends the gathering.
+        for (int n = 1; n < kMaxGathered && reaction != SessionCore::Reaction::WriteMore; ++n) {
             std::optional<Command> more;
-            if (!channel_->try_receive_if(more, SessionCore::batchable)) break;
-            core_.connected_command(*more, link.outbox());
+            if (!channel_->try_receive_if(more, SessionCore::gatherable)) break;
+            reaction = core_.connected_command(*more, link.outbox());
         }
-        if (auto failed = co_await flush(c)) co_return std::move(*failed);
+        if (auto failed = co_await write_frames(c)) co_return std::move(*failed);
     }
 }
 
-// A batch's frames, in writes of up to kBatchWriteBytes (all of them in one
-// for a batch of ordinary size). Results that arrive meanwhile are delivered
-// by the receive loop: a server that answers while it reads never waits for
-// us to read.
-awaitable<std::optional<ErrorReport>> Session::write_batch(Connection& c) {
-    constexpr std::size_t kBatchWriteBytes = std::size_t{4} << 20;
-    while (core_.batch_frames(c.link->outbox(), kBatchWriteBytes)) {
+// Writes the frames gathered, then those of an operation too large for one
+// write, in writes of up to SessionCore::kWriteBytes. Results that arrive
+// meanwhile are delivered by the receive loop: a server that answers while
+// it reads never waits for us to read.
+awaitable<std::optional<ErrorReport>> Session::write_frames(Connection& c) {
+    do {
         if (auto failed = co_await flush(c)) co_return failed;
-    }
+    } while (core_.more_frames(c.link->outbox()));
     co_return std::nullopt;
 }
 

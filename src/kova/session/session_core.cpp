@@ -14,13 +14,7 @@ constexpr const char* kLog = kova::log::target::kSession;
 }  // namespace
 
 void SessionCore::end_query(Command& cmd, const std::string& cause) {
-    if (auto* run = std::get_if<RunCmd>(&cmd)) {
-        wire::MultiResult ended;
-        ended.emplace_back(wire::QueryError::SessionEnded());
-        run->reply.send(QueryReply{std::move(ended), cause, status_});
-    } else if (auto* batch = std::get_if<RunBatchCmd>(&cmd)) {
-        batch->batch->fail_open(wire::QueryError::SessionEnded(), cause, status_);
-    }
+    if (auto* run = std::get_if<RunCmd>(&cmd)) answer(*run, wire::QueryError::SessionEnded(), cause, status_);
 }
 
 void SessionCore::end_all(const std::string& cause) {
@@ -30,7 +24,7 @@ void SessionCore::end_all(const std::string& cause) {
 }
 
 bool SessionCore::idle_command(Command& cmd) {
-    const bool query = std::holds_alternative<RunCmd>(cmd) || std::holds_alternative<RunBatchCmd>(cmd);
+    const bool query = std::holds_alternative<RunCmd>(cmd);
     const bool restarts = query && restart_on_query_ && status_ == SessionStatus::NoHosts;
     if (restarts || std::holds_alternative<RestartCmd>(cmd)) {
         counter_ = 0;
@@ -43,7 +37,7 @@ bool SessionCore::idle_command(Command& cmd) {
     } else if (auto* st = std::get_if<StatusCmd>(&cmd)) {
         st->reply.send(status_);
     }
-    // Cancel, CancelBatch and Stop are ignored while idle.
+    // Cancel and Stop are ignored while idle.
     return false;
 }
 
@@ -60,7 +54,7 @@ void SessionCore::give_up(SessionStatus status, std::string cause) {
 }
 
 void SessionCore::setup(std::vector<std::byte>& frames) {
-    unsent_from_ = unsent_end_ = 0;  // a batch cut short goes out below with the rest
+    unsent_from_ = unsent_end_ = 0;  // an operation cut short goes out below with the rest
     if (retry_) {
         pending_.append_resubmission(frames);
     } else {
@@ -68,42 +62,36 @@ void SessionCore::setup(std::vector<std::byte>& frames) {
     }
 }
 
-SessionCore::Reaction SessionCore::connected_command(Command& cmd, std::vector<std::byte>& frames) {
+SessionCore::Reaction SessionCore::connected_command(Command& cmd, std::vector<std::byte>& frames,
+                                                     std::size_t max_bytes) {
     KOVA_TRACE(kLog, "recv cmd :: Command(" + command_text(cmd) + ")");
     if (auto* run = std::get_if<RunCmd>(&cmd)) {
-        const u128 tag = next_tag();
-        // The query travels in the message while it is encoded, then moves on
-        // into the pending table: its text is never copied. It is registered
-        // before anything is written, so a failed write leaves it pending.
-        wire::ClientMessage msg{tag, std::move(run->query)};
-        wire::append_message(frames, msg);
-        pending_.add(tag, std::get<wire::Query>(std::move(msg.body)), std::move(run->reply));
-        return Reaction::Write;
-    }
-    if (auto* run = std::get_if<RunBatchCmd>(&cmd)) {
-        const std::size_t n = run->batch->size();
-        if (n == 0) return Reaction::None;
+        const std::size_t n = run->queries.size();
+        if (n == 0) {
+            run->reply.send(Replies{});
+            return Reaction::None;
+        }
         // Registered before any frame is written, under consecutive tags, so
-        // a failed write leaves the whole batch pending.
+        // a failed write leaves the whole operation pending. The queries
+        // travel in their messages while they are encoded: never copied.
         unsent_from_ = counter_ + 1;
         counter_ += n;
         unsent_end_ = counter_ + 1;
-        pending_.add_batch(unsent_from_, run->batch);
-        return Reaction::WriteBatch;
-    }
-    if (auto* cancel = std::get_if<CancelBatchCmd>(&cmd)) {
-        auto batch = cancel->batch.lock();
-        if (!batch) return Reaction::None;
-        const std::size_t before = frames.size();
-        for (std::size_t i = 0; i < batch->size(); ++i) {
-            if (batch->settled(i)) continue;
-            wire::append_message(frames, wire::ClientMessage{next_tag(), wire::CancelBody{batch->guid(i)}});
-        }
-        return frames.size() != before ? Reaction::Write : Reaction::None;
+        pending_.add(unsent_from_, std::move(run->queries), std::move(run->reply));
+        more_frames(frames, max_bytes);
+        return unsent_from_ == unsent_end_ ? Reaction::Write : Reaction::WriteMore;
     }
     if (auto* cancel = std::get_if<CancelCmd>(&cmd)) {
-        wire::append_message(frames, wire::ClientMessage{next_tag(), wire::CancelBody{cancel->guid}});
-        return Reaction::Write;
+        auto append = [&](wire::Guid guid) {
+            wire::append_message(frames, wire::ClientMessage{next_tag(), wire::CancelBody{guid}});
+        };
+        if (cancel->guids.size() == 1) {
+            append(cancel->guids.front());
+            return Reaction::Write;
+        }
+        const Guids waiting = pending_.waiting_of(cancel->guids);
+        for (wire::Guid guid : waiting) append(guid);
+        return waiting.empty() ? Reaction::None : Reaction::Write;
     }
     if (auto* st = std::get_if<StatusCmd>(&cmd)) {
         st->reply.send(SessionStatus::Connected);
@@ -113,11 +101,12 @@ SessionCore::Reaction SessionCore::connected_command(Command& cmd, std::vector<s
     return Reaction::None;  // Restart is ignored while connected
 }
 
-bool SessionCore::batch_frames(std::vector<std::byte>& frames, std::size_t max_bytes) {
+bool SessionCore::more_frames(std::vector<std::byte>& frames, std::size_t max_bytes) {
     if (unsent_from_ == unsent_end_) return false;
+    const std::size_t before = frames.size();
     unsent_from_ = pending_.append_frames(unsent_from_, unsent_end_, frames, max_bytes);
-    if (frames.empty()) unsent_from_ = unsent_end_;
-    return !frames.empty();
+    if (frames.size() == before) unsent_from_ = unsent_end_;
+    return frames.size() != before;
 }
 
 void SessionCore::deliver(wire::TaggedServerMessage& msg) {

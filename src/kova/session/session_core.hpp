@@ -47,24 +47,26 @@ public:
     // answered RequestAborted with the reason that connection ended.
     void setup(std::vector<std::byte>& frames);
 
-    // Queries and cancels go out together in one write. A batch goes out on its own.
-    static bool batchable(const Command& cmd) noexcept {
-        return std::holds_alternative<RunCmd>(cmd) || std::holds_alternative<CancelCmd>(cmd) ||
-               std::holds_alternative<CancelBatchCmd>(cmd);
+    // An operation's frames go out in writes of about this many bytes at
+    // most (all of them in one for an operation of ordinary size).
+    static constexpr std::size_t kWriteBytes = std::size_t{4} << 20;
+    // Runs and cancels waiting in the channel are gathered into one write.
+    static bool gatherable(const Command& cmd) noexcept {
+        return std::holds_alternative<RunCmd>(cmd) || std::holds_alternative<CancelCmd>(cmd);
     }
-    enum class Reaction { None, Write, WriteBatch, Stop };
-    // A command while connected: a Run (registered under the next tag) or a
-    // Cancel appends its frame to `frames` (Write), and so does a CancelBatch,
-    // one Cancel per query of the batch without a reply; a RunBatch registers
-    // every query under consecutive tags, its frames to be taken with
-    // batch_frames (WriteBatch); a Status is answered; a Stop ends the phase;
-    // a Restart is ignored.
-    Reaction connected_command(Command& cmd, std::vector<std::byte>& frames);
-    // Appends the frames of the batch registered last and not yet written,
-    // until `frames` holds at least `max_bytes`. False when none are left.
-    // A batch not written out when its connection ends goes out again (or is
-    // aborted) with the other queries of the table.
-    bool batch_frames(std::vector<std::byte>& frames, std::size_t max_bytes);
+    enum class Reaction { None, Write, WriteMore, Stop };
+    // A command while connected: a Run registers its queries under
+    // consecutive tags and appends their frames to `frames` while it holds
+    // less than `max_bytes` (Write; WriteMore when some are left: write, then
+    // take them with more_frames before anything else goes out); a Cancel
+    // appends its Cancel frames (Write, or None when there are none); a
+    // Status is answered; a Stop ends the phase; a Restart is ignored.
+    Reaction connected_command(Command& cmd, std::vector<std::byte>& frames, std::size_t max_bytes = kWriteBytes);
+    // Appends the frames of the operation registered last and not yet
+    // written, until `frames` holds at least `max_bytes`. False when none are
+    // left. An operation not written out when its connection ends goes out
+    // again (or is aborted) with the other queries of the table.
+    bool more_frames(std::vector<std::byte>& frames, std::size_t max_bytes = kWriteBytes);
     // The Ping a ping tick sends, under the next tag.
     wire::ClientMessage ping() { return wire::ClientMessage{next_tag(), wire::PingBody{}}; }
     // Hands a query result to the query sent under its tag; a warning when
@@ -98,7 +100,7 @@ private:
     bool restart_on_query_ = false;
     std::deque<Command> held_;  // the query that restarted the session, until a connection takes it
     PendingQueries pending_;
-    u128 unsent_from_ = 0;  // the batch's tags whose frames are still to be written: [from, end)
+    u128 unsent_from_ = 0;  // the operation's tags whose frames are still to be written: [from, end)
     u128 unsent_end_ = 0;
     u128 counter_ = 0;
     SessionStatus status_ = SessionStatus::Connected;

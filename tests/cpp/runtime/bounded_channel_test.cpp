@@ -1,4 +1,4 @@
-// The bounded command channel: room, parking, withdrawal, closing, senders.
+// The bounded command channel: room, waiting sends, withdrawal, closing, senders.
 
 #include "kova/runtime/bounded_channel.hpp"
 
@@ -42,13 +42,13 @@ std::optional<int> receive(BoundedChannel<int>& ch) {
     return ch.try_receive(out) == Recv::Item ? out : std::nullopt;
 }
 
-TEST(BoundedChannel, QueuesUpToCapacityThenParksInOrder) {
+TEST(BoundedChannel, QueuesUpToCapacityThenKeepsSendsWaitingInOrder) {
     BoundedChannel<int> ch(2);
     ch.add_sender();
     auto a = send(ch, 1), b = send(ch, 2), c = send(ch, 3), d = send(ch, 4);
     EXPECT_EQ(done_of(a), Done::Sent);
     EXPECT_EQ(done_of(b), Done::Sent);
-    EXPECT_EQ(done_of(c), Done::Pending);  // parked for room
+    EXPECT_EQ(done_of(c), Done::Pending);  // waiting for room
     EXPECT_EQ(done_of(d), Done::Pending);
     EXPECT_EQ(receive(ch), 1);
     EXPECT_EQ(done_of(c), Done::Sent);  // moved in as room was made
@@ -61,7 +61,7 @@ TEST(BoundedChannel, QueuesUpToCapacityThenParksInOrder) {
     EXPECT_EQ(ch.try_receive(out), Recv::Empty);
 }
 
-TEST(BoundedChannel, DroppingTheCompletionWithdrawsAParkedItem) {
+TEST(BoundedChannel, DroppingTheCompletionWithdrawsAWaitingSend) {
     BoundedChannel<int> ch(1);
     ch.add_sender();
     auto a = send(ch, 1);
@@ -73,7 +73,7 @@ TEST(BoundedChannel, DroppingTheCompletionWithdrawsAParkedItem) {
     EXPECT_EQ(receive(ch), std::nullopt);
 }
 
-TEST(BoundedChannel, AbandonedTestDropsParkedItemsWithoutCompletion) {
+TEST(BoundedChannel, AbandonedTestDropsWaitingSendsWithoutCompletion) {
     std::set<int> unwanted{2};
     BoundedChannel<int> ch(1, [&](const int& v) { return unwanted.count(v) > 0; });
     ch.add_sender();
@@ -103,19 +103,19 @@ TEST(BoundedChannel, ClosedWhenTheLastSenderGoesAndNotifiedOnce) {
     EXPECT_EQ(ch.try_receive(out), Recv::Closed);
 }
 
-TEST(BoundedChannel, ClosingTheReceiverFailsParkedAndLaterSends) {
+TEST(BoundedChannel, ClosingTheReceiverFailsWaitingAndLaterSends) {
     BoundedChannel<int> ch(1);
     ch.add_sender();
-    auto a = send(ch, 1), parked = send(ch, 2);
+    auto a = send(ch, 1), waiting = send(ch, 2);
     ch.close_receiver();
     EXPECT_EQ(done_of(a), Done::Sent);
-    EXPECT_EQ(done_of(parked), Done::Closed);
+    EXPECT_EQ(done_of(waiting), Done::Closed);
     auto late = send(ch, 3);
     EXPECT_EQ(done_of(late), Done::Closed);
     EXPECT_FALSE(ch.send(4));
 }
 
-TEST(BoundedChannel, TakeFirstFindsQueuedAndParkedItems) {
+TEST(BoundedChannel, TakeFirstFindsQueuedAndWaitingItems) {
     BoundedChannel<int> ch(1);
     ch.add_sender();
     auto a = send(ch, 1), b = send(ch, 2);

@@ -17,9 +17,9 @@
 namespace {
 
 using namespace kova;
-using session::DrivenQuery;
+using session::LinkHolder;
 using session::Lease;
-using Step = DrivenQuery::Step;
+using Step = LinkHolder::Step;
 
 // An empty query result (no result items) under `tag`, as bytes.
 std::vector<std::uint8_t> empty_result(std::uint64_t tag) {
@@ -47,11 +47,11 @@ struct Fixture {
     // Lends, starts "select 1" and reads its frame on the peer's side; the tag it went under.
     std::uint64_t start() {
         lease->lend(link, fds[0]);
-        auto q = wire::Query::create("select 1");
-        driven = DrivenQuery::start(lease, q.value(), tx);
-        EXPECT_TRUE(driven);
+        auto q = session::one_query(wire::Query::create("select 1").value());
+        holder = LinkHolder::start(lease, q, tx);
+        EXPECT_TRUE(holder);
         EXPECT_EQ(lease->state(), Lease::State::Held);
-        EXPECT_EQ(driven->step(std::chrono::milliseconds(1)), Step::Pending);  // the frame goes out
+        EXPECT_EQ(holder->step(std::chrono::milliseconds(1)), Step::Pending);  // the frame goes out
         std::uint8_t header[26];
         EXPECT_EQ(::recv(fds[1], header, sizeof header, MSG_WAITALL), 26);
         std::uint32_t len = 0;
@@ -69,11 +69,11 @@ struct Fixture {
     std::shared_ptr<Lease> lease = std::make_shared<Lease>();
     int fds[2] = {-1, -1};
     int wakes = 0;
-    std::pair<runtime::OneshotSender<session::QueryReply>, runtime::OneshotReceiver<session::QueryReply>> pair =
-        runtime::oneshot<session::QueryReply>();
-    runtime::OneshotSender<session::QueryReply>& tx = pair.first;
-    runtime::OneshotReceiver<session::QueryReply>& rx = pair.second;
-    std::unique_ptr<DrivenQuery> driven;
+    std::pair<runtime::OneshotSender<session::Replies>, runtime::OneshotReceiver<session::Replies>> pair =
+        runtime::oneshot<session::Replies>();
+    runtime::OneshotSender<session::Replies>& tx = pair.first;
+    runtime::OneshotReceiver<session::Replies>& rx = pair.second;
+    std::unique_ptr<LinkHolder> holder;
 };
 
 TEST(Lease, StatesBetweenTheTaskAndAHolder) {
@@ -111,9 +111,9 @@ TEST(Lease, HolderRunsTheRoundTripAndKeepsTheLeaseFree) {
     const auto tag = f.start();
     const auto frame = empty_result(tag);
     f.peer_send(frame.data(), 10);  // in two pieces
-    EXPECT_EQ(f.driven->step(std::chrono::milliseconds(5)), Step::Pending);
+    EXPECT_EQ(f.holder->step(std::chrono::milliseconds(5)), Step::Pending);
     f.peer_send(frame.data() + 10, frame.size() - 10);
-    EXPECT_EQ(f.driven->step(std::chrono::seconds(5)), Step::Done);
+    EXPECT_EQ(f.holder->step(std::chrono::seconds(5)), Step::Done);
     EXPECT_TRUE(f.rx.ready());
     EXPECT_EQ(f.lease->state(), Lease::State::Free);
     EXPECT_EQ(f.wakes, 0);
@@ -127,7 +127,7 @@ TEST(Lease, BytesAfterTheReplyGoBackToTheTask) {
     const auto next = empty_result(tag + 7);
     bytes.insert(bytes.end(), next.begin(), next.begin() + 5);
     f.peer_send(bytes.data(), bytes.size());
-    EXPECT_EQ(f.driven->step(std::chrono::seconds(5)), Step::Done);
+    EXPECT_EQ(f.holder->step(std::chrono::seconds(5)), Step::Done);
     EXPECT_EQ(f.lease->state(), Lease::State::Task);
     EXPECT_EQ(f.wakes, 1);
     EXPECT_FALSE(f.link.at_boundary());  // the next frame begun: the task finishes it
@@ -138,9 +138,9 @@ TEST(Lease, WantedMidFrameHandsTheBegunFrameToTheTask) {
     const auto tag = f.start();
     const auto frame = empty_result(tag);
     f.peer_send(frame.data(), 20);
-    EXPECT_EQ(f.driven->step(std::chrono::milliseconds(5)), Step::Pending);
+    EXPECT_EQ(f.holder->step(std::chrono::milliseconds(5)), Step::Pending);
     EXPECT_FALSE(f.lease->take_back());
-    EXPECT_EQ(f.driven->step(std::chrono::seconds(5)), Step::Returned);
+    EXPECT_EQ(f.holder->step(std::chrono::seconds(5)), Step::Returned);
     EXPECT_TRUE(f.lease->take_back());
     EXPECT_FALSE(f.link.at_boundary());
     EXPECT_FALSE(f.link.failure());
@@ -176,7 +176,7 @@ TEST(Lease, FailuresInTheHoldersHandsGoBackWithTheirReport) {
             ::close(f.fds[1]);
             f.fds[1] = -1;
         }
-        EXPECT_EQ(f.driven->step(std::chrono::seconds(5)), Step::Returned);
+        EXPECT_EQ(f.holder->step(std::chrono::seconds(5)), Step::Returned);
         EXPECT_EQ(f.lease->state(), Lease::State::Task);
         EXPECT_EQ(f.wakes, 1);
         ASSERT_TRUE(f.link.failure());

@@ -1,6 +1,6 @@
 // One byte script, three drivers of the connection algorithm: the session
-// task's (Asio, on a strand), a blocked caller's thread (DrivenQuery::step
-// with a budget) and an asyncio loop's reader (DrivenQuery::step without one,
+// task's (Asio, on a strand), a blocked caller's thread (LinkHolder::step
+// with a budget) and an asyncio loop's reader (LinkHolder::step without one,
 // whenever the socket is readable). The same bytes must come to the same
 // outcomes on each: the same replies delivered, the same report at the end.
 
@@ -34,7 +34,7 @@ namespace {
 
 using namespace kova;
 using namespace std::chrono_literals;
-using session::DrivenQuery;
+using session::LinkHolder;
 using session::Lease;
 using session::Link;
 using Bytes = std::vector<std::uint8_t>;
@@ -101,10 +101,11 @@ std::ostream& operator<<(std::ostream& os, const Outcome& o) {
     return os << "q1=" << o.q1 << " q2=" << o.q2 << " failure=" << o.failure;
 }
 
-std::string state_of(runtime::OneshotReceiver<session::QueryReply>& rx) {
-    std::optional<session::QueryReply> reply;
-    if (rx.try_take(reply) != runtime::Poll::Ready) return "waiting";
-    return reply->results.empty() ? "answered" : "answered with " + std::to_string(reply->results.size());
+std::string state_of(session::ResultOp& rx) {
+    std::optional<session::Replies> replies;
+    if (rx.try_take(replies) != runtime::Poll::Ready || replies->size() != 1) return "waiting";
+    const session::QueryReply& reply = replies->front();
+    return reply.results.empty() ? "answered" : "answered with " + std::to_string(reply.results.size());
 }
 
 // The server's end of a socket pair, playing a script in a thread.
@@ -159,15 +160,15 @@ private:
 // The parts every run shares: the core with the two queries, the link.
 struct Run {
     explicit Run(const Script& s) : link(core, s.idle, std::chrono::steady_clock::now()) {
-        auto [tx, rx] = runtime::oneshot<session::QueryReply>();
+        auto [tx, rx] = runtime::oneshot<session::Replies>();
         rx1 = std::move(rx);
-        session::Command cmd{session::RunCmd{wire::Query::create("report").value(), std::move(tx)}};
+        session::Command cmd{session::RunCmd{session::one_query(wire::Query::create("report").value()), std::move(tx)}};
         core.connected_command(cmd, link.outbox());
     }
     void register_own() {
-        auto [tx, rx] = runtime::oneshot<session::QueryReply>();
+        auto [tx, rx] = runtime::oneshot<session::Replies>();
         rx2 = std::move(rx);
-        session::Command cmd{session::RunCmd{wire::Query::create("select 1").value(), std::move(tx)}};
+        session::Command cmd{session::RunCmd{session::one_query(wire::Query::create("select 1").value()), std::move(tx)}};
         core.connected_command(cmd, link.outbox());
     }
     Outcome outcome() { return {state_of(rx1), state_of(rx2), failure}; }
@@ -202,7 +203,7 @@ struct Run {
 
     session::SessionCore core{false};
     Link link;
-    runtime::OneshotReceiver<session::QueryReply> rx1, rx2;
+    session::ResultOp rx1, rx2;
     std::string failure;
 };
 
@@ -238,27 +239,27 @@ Outcome by_holder(const Script& s, std::chrono::nanoseconds budget) {
     auto lease = std::make_shared<Lease>();
     lease->set_wake([] {});
     lease->lend(run.link, peer.ours());
-    auto q = wire::Query::create("select 1").value();
-    auto [tx, rx] = runtime::oneshot<session::QueryReply>();
+    auto q = session::one_query(wire::Query::create("select 1").value());
+    auto [tx, rx] = runtime::oneshot<session::Replies>();
     run.rx2 = std::move(rx);
-    auto driven = DrivenQuery::start(lease, q, tx);
-    EXPECT_TRUE(driven);
-    if (!driven) return {};
+    auto holder = LinkHolder::start(lease, q, tx);
+    EXPECT_TRUE(holder);
+    if (!holder) return {};
     peer.play(s);
     peer.start();
-    DrivenQuery::Step step = driven->step(budget);
+    LinkHolder::Step step = holder->step(budget);
     if (budget.count() > 0) {
-        while (step == DrivenQuery::Step::Pending) step = driven->step(budget);
+        while (step == LinkHolder::Step::Pending) step = holder->step(budget);
     } else {
-        while (step == DrivenQuery::Step::Pending) {
-            driven->let_go();
+        while (step == LinkHolder::Step::Pending) {
+            holder->let_go();
             pollfd p{peer.ours(), POLLIN, 0};
             ::poll(&p, 1, 50);  // the loop's watch; its timers step too
-            if (!driven->resume()) break;
-            step = driven->step(budget);
+            if (!holder->resume()) break;
+            step = holder->step(budget);
         }
     }
-    driven.reset();
+    holder.reset();
     take_back_and_finish(run, *lease, peer.ours());
     peer.finish();
     return run.outcome();

@@ -17,16 +17,18 @@ wire::Query query(const std::string& sql, std::uint64_t guid) { return wire::Que
 
 // A query registered under `tag`, and the receiving end of its reply.
 ResultOp add(PendingQueries& table, u128 tag, const std::string& sql, std::uint64_t guid) {
-    auto [tx, rx] = runtime::oneshot<QueryReply>();
-    table.add(tag, query(sql, guid), std::move(tx));
+    auto [tx, rx] = runtime::oneshot<Replies>();
+    table.add(tag, one_query(query(sql, guid)), std::move(tx));
     return std::move(rx);
 }
 
 // The reply now in `rx`; nullopt when none came (the channel is open or closed empty).
 std::optional<QueryReply> reply_of(ResultOp& rx) {
-    std::optional<QueryReply> r;
+    std::optional<Replies> r;
     if (rx.try_take(r) != Poll::Ready) return std::nullopt;
-    return r;
+    EXPECT_EQ(r->size(), 1u);
+    if (r->size() != 1) return std::nullopt;
+    return std::move(r->front());
 }
 
 wire::QueryError only_error(const QueryReply& r) {
@@ -135,7 +137,7 @@ TEST(PendingQueries, ClearClosesEveryChannelWithoutAValue) {
     auto a = add(table, 1, "a", 1);
     table.clear();
     EXPECT_TRUE(table.empty());
-    std::optional<QueryReply> r;
+    std::optional<Replies> r;
     EXPECT_EQ(a.try_take(r), Poll::Closed);
 }
 

@@ -1,7 +1,6 @@
-// Pipelined batches in the session core and the pending table, without
-// sockets: registration, frames, replies in order, cancels, lost connections.
-#include "kova/session/query_batch.hpp"
-
+// Operations of several queries (pipelined batches) in the session core and
+// the pending table, without sockets: registration, frames, replies in order,
+// cancels, lost connections.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -19,9 +18,10 @@ namespace {
 using Reaction = SessionCore::Reaction;
 
 struct Batch {
-    std::shared_ptr<QueryBatch> batch;
-    BatchResultOp result;
+    RunCmd run;
+    ResultOp result;
     std::vector<wire::Query> queries;  // copies, to build the expected frames
+    Guids guids;
 };
 
 // Queries "q<i>" with GUIDs guid0 + i.
@@ -32,13 +32,18 @@ Batch make_batch(std::size_t n, std::uint64_t guid0 = 100, std::size_t text_size
         if (sql.size() < text_size) sql.resize(text_size, ' ');
         qs.push_back(wire::Query{wire::Guid{guid0 + i}, sql});
     }
-    auto [tx, rx] = runtime::oneshot<BatchReply>();
-    auto batch = std::make_shared<QueryBatch>(qs, std::move(tx));
-    return Batch{std::move(batch), std::move(rx), std::move(qs)};
+    auto [tx, rx] = runtime::oneshot<Replies>();
+    Queries queries;
+    Guids guids;
+    for (const auto& q : qs) {
+        queries.push_back(q);
+        guids.push_back(q.guid);
+    }
+    return Batch{RunCmd{std::move(queries), std::move(tx)}, std::move(rx), std::move(qs), std::move(guids)};
 }
 
-std::optional<BatchReply> reply_of(BatchResultOp& rx) {
-    std::optional<BatchReply> r;
+std::optional<Replies> reply_of(ResultOp& rx) {
+    std::optional<Replies> r;
     if (rx.try_take(r) != runtime::Poll::Ready) return std::nullopt;
     return r;
 }
@@ -68,12 +73,16 @@ std::vector<std::byte> frames_of(const Batch& b, u128 first_tag) {
     return out;
 }
 
-// Every frame the core hands out for the batch just registered.
-std::vector<std::byte> all_batch_frames(SessionCore& core, std::size_t max_bytes, int* writes = nullptr,
+// Runs the batch and collects every frame the core hands out for it, the
+// first write's with the command.
+std::vector<std::byte> all_batch_frames(SessionCore& core, Batch& b, std::size_t max_bytes, int* writes = nullptr,
                                         std::size_t* largest = nullptr) {
     std::vector<std::byte> all;
     std::vector<std::byte> frames;
-    while (core.batch_frames(frames, max_bytes)) {
+    Command cmd = std::move(b.run);
+    const Reaction reaction = core.connected_command(cmd, frames, max_bytes);
+    EXPECT_TRUE(reaction == Reaction::Write || reaction == Reaction::WriteMore);
+    for (bool more = true; more; more = core.more_frames(frames, max_bytes)) {
         if (writes) ++*writes;
         if (largest) *largest = std::max(*largest, frames.size());
         all.insert(all.end(), frames.begin(), frames.end());
@@ -86,15 +95,12 @@ TEST(QueryBatch, OneCommandRegistersEveryQueryAndTheirFramesGoOutInOneWrite) {
     SessionCore core(false);
     EXPECT_EQ(core.ping().tag, u128{1});  // the batch's tags follow the counter
     auto b = make_batch(1000);
-    Command cmd = RunBatchCmd{b.batch};
+    Command cmd = std::move(b.run);
     std::vector<std::byte> frames;
-    EXPECT_EQ(core.connected_command(cmd, frames), Reaction::WriteBatch);
-    EXPECT_TRUE(frames.empty());
+    EXPECT_EQ(core.connected_command(cmd, frames), Reaction::Write);
     EXPECT_EQ(core.pending().size(), 1000u);
-    int writes = 0;
-    EXPECT_EQ(all_batch_frames(core, std::size_t{4} << 20, &writes), frames_of(b, 2));
-    EXPECT_EQ(writes, 1);
-    EXPECT_FALSE(core.batch_frames(frames, 1));  // nothing left
+    EXPECT_EQ(frames, frames_of(b, 2));
+    EXPECT_FALSE(core.more_frames(frames, 1));  // nothing left
     EXPECT_EQ(core.ping().tag, u128{1002});
 }
 
@@ -103,12 +109,9 @@ TEST(QueryBatch, LargeBatchesGoOutInBoundedWritesInTagOrder) {
         SCOPED_TRACE(max_bytes);
         SessionCore core(false);
         auto b = make_batch(300, 100, 40);
-        Command cmd = RunBatchCmd{b.batch};
-        std::vector<std::byte> frames;
-        ASSERT_EQ(core.connected_command(cmd, frames), Reaction::WriteBatch);
         int writes = 0;
         std::size_t largest = 0;
-        EXPECT_EQ(all_batch_frames(core, max_bytes, &writes, &largest), frames_of(b, 1));
+        EXPECT_EQ(all_batch_frames(core, b, max_bytes, &writes, &largest), frames_of(b, 1));
         // Every frame has the same size here; a write stops at the first frame past the bound.
         const std::size_t frame_size = frames_of(b, 1).size() / 300;
         EXPECT_LT(largest, max_bytes + frame_size);
@@ -116,13 +119,28 @@ TEST(QueryBatch, LargeBatchesGoOutInBoundedWritesInTagOrder) {
     }
 }
 
+// The frames of an operation too large for one write come before anything
+// that follows it in the channel: more_frames hands them out first.
+TEST(QueryBatch, AnOperationCutShortIsReportedAndFinishedBeforeTheNext) {
+    SessionCore core(false);
+    auto b = make_batch(3, 100, 40);
+    Command cmd = std::move(b.run);
+    std::vector<std::byte> frames;
+    ASSERT_EQ(core.connected_command(cmd, frames, 1), Reaction::WriteMore);
+    frames.clear();
+    while (core.more_frames(frames, 1)) {
+    }
+    EXPECT_EQ(frames, [&] {
+        std::vector<std::byte> rest;
+        for (u128 tag : {u128{2}, u128{3}}) wire::append_message(rest, wire::ClientMessage{tag, b.queries[static_cast<std::size_t>(tag) - 1]});
+        return rest;
+    }());
+}
+
 TEST(QueryBatch, RepliesInAnyOrderComeBackInTheBatchOrderAllAtOnce) {
     SessionCore core(false);
     auto b = make_batch(5);
-    Command cmd = RunBatchCmd{b.batch};
-    std::vector<std::byte> frames;
-    core.connected_command(cmd, frames);
-    all_batch_frames(core, 1 << 20);
+    all_batch_frames(core, b, 1 << 20);
     for (u128 tag : {u128{3}, u128{1}, u128{5}, u128{2}}) {
         auto m = result_for(tag, 1000 + static_cast<std::uint64_t>(tag));
         core.deliver(m);
@@ -141,21 +159,18 @@ TEST(QueryBatch, RepliesInAnyOrderComeBackInTheBatchOrderAllAtOnce) {
 
 TEST(QueryBatch, SingleQueriesAndBatchesShareTheTable) {
     SessionCore core(false);
-    auto [tx, rx] = runtime::oneshot<QueryReply>();
-    Command single = RunCmd{wire::Query{wire::Guid{1}, "single"}, std::move(tx)};
+    auto single = make_batch(1, 1);
     auto b = make_batch(2);
-    Command batch = RunBatchCmd{b.batch};
-    std::vector<std::byte> frames;
-    core.connected_command(single, frames);  // tag 1
-    core.connected_command(batch, frames);   // tags 2, 3
-    all_batch_frames(core, 1 << 20);
+    all_batch_frames(core, single, 1 << 20);  // tag 1
+    all_batch_frames(core, b, 1 << 20);       // tags 2, 3
     for (u128 tag : {u128{3}, u128{1}, u128{2}}) {
         auto m = result_for(tag, static_cast<std::uint64_t>(tag));
         core.deliver(m);
     }
-    std::optional<QueryReply> one;
-    ASSERT_EQ(rx.try_take(one), runtime::Poll::Ready);
-    EXPECT_EQ(marker_of(*one), 1);
+    auto one = reply_of(single.result);
+    ASSERT_TRUE(one);
+    ASSERT_EQ(one->size(), 1u);
+    EXPECT_EQ(marker_of(one->front()), 1);
     auto r = reply_of(b.result);
     ASSERT_TRUE(r);
     EXPECT_EQ(marker_of((*r)[0]), 2);
@@ -165,16 +180,14 @@ TEST(QueryBatch, SingleQueriesAndBatchesShareTheTable) {
 TEST(QueryBatch, CancelSendsOneCancelPerQueryWithoutAReply) {
     SessionCore core(false);
     auto b = make_batch(4, 100);
-    Command cmd = RunBatchCmd{b.batch};
-    std::vector<std::byte> frames;
-    core.connected_command(cmd, frames);  // tags 1..4
-    all_batch_frames(core, 1 << 20);
+    all_batch_frames(core, b, 1 << 20);  // tags 1..4
     auto m = result_for(2, 7);
     core.deliver(m);
 
-    Command cancel = CancelBatchCmd{b.batch};
+    std::vector<std::byte> frames;
+    Command cancel = CancelCmd{b.guids};
     ASSERT_EQ(core.connected_command(cancel, frames), Reaction::Write);
-    EXPECT_TRUE(SessionCore::batchable(cancel));
+    EXPECT_TRUE(SessionCore::gatherable(cancel));
     // Under tags 5, 6, 7, after the batch's.
     std::vector<std::byte> with_tags;
     u128 tag = 5;
@@ -183,20 +196,19 @@ TEST(QueryBatch, CancelSendsOneCancelPerQueryWithoutAReply) {
     EXPECT_EQ(frames, with_tags);
 }
 
+// A batch every query of which was answered is gone from the table: its
+// cancel writes nothing. (A query run alone, an operation of one, always
+// sends its Cancel: the session_core tests.)
 TEST(QueryBatch, CancelOfABatchAlreadyAnsweredOrGoneWritesNothing) {
     SessionCore core(false);
-    auto b = make_batch(1);
-    Command cmd = RunBatchCmd{b.batch};
+    auto b = make_batch(2);
+    all_batch_frames(core, b, 1 << 20);
+    Command cancel_early = CancelCmd{b.guids};
+    for (u128 tag : {u128{1}, u128{2}}) {
+        auto m = result_for(tag, 5);
+        core.deliver(m);
+    }
     std::vector<std::byte> frames;
-    core.connected_command(cmd, frames);
-    all_batch_frames(core, 1 << 20);
-    std::weak_ptr<QueryBatch> weak = b.batch;
-    Command cancel_early = CancelBatchCmd{weak};
-    auto m = result_for(1, 5);
-    core.deliver(m);
-    b.batch.reset();
-    cmd = RestartCmd{};  // drops the command's reference too
-    EXPECT_TRUE(weak.expired());
     EXPECT_EQ(core.connected_command(cancel_early, frames), Reaction::None);
     EXPECT_TRUE(frames.empty());
     EXPECT_TRUE(reply_of(b.result));
@@ -210,10 +222,9 @@ TEST(QueryBatch, LostConnectionResendsOrAbortsEveryWaitingQuery) {
         SCOPED_TRACE(retry);
         SessionCore core(retry);
         auto b = make_batch(6, 100, 30);
-        Command cmd = RunBatchCmd{b.batch};
+        Command cmd = std::move(b.run);
         std::vector<std::byte> frames;
-        core.connected_command(cmd, frames);
-        ASSERT_TRUE(core.batch_frames(frames, 1));  // only part of it written
+        ASSERT_EQ(core.connected_command(cmd, frames, 1), Reaction::WriteMore);  // only part of it written
         auto m = result_for(1, 41);
         core.deliver(m);
         auto report = wire::ErrorReport::from_io(wire::IoError::early_eof()).attach(SessionError::SendFailed());
@@ -221,7 +232,7 @@ TEST(QueryBatch, LostConnectionResendsOrAbortsEveryWaitingQuery) {
 
         std::vector<std::byte> setup;
         core.setup(setup);
-        EXPECT_FALSE(core.batch_frames(frames, 1 << 20));  // the rest went with the setup
+        EXPECT_FALSE(core.more_frames(frames, 1 << 20));  // the rest went with the setup
         if (retry) {
             std::vector<std::byte> expected;
             for (std::size_t i = 1; i < 6; ++i) wire::append_message(expected, wire::ClientMessage{1 + i, b.queries[i]});
@@ -251,7 +262,7 @@ TEST(QueryBatch, IdleSessionAndEndedSessionAnswerEveryQuery) {
     SessionCore core(false);
     core.give_up(SessionStatus::NoHosts, "Session failure: NoHosts");
     auto idle = make_batch(3);
-    Command cmd = RunBatchCmd{idle.batch};
+    Command cmd = std::move(idle.run);
     EXPECT_FALSE(core.idle_command(cmd));
     auto r = reply_of(idle.result);
     ASSERT_TRUE(r);
@@ -260,14 +271,12 @@ TEST(QueryBatch, IdleSessionAndEndedSessionAnswerEveryQuery) {
         EXPECT_EQ(client_error(q), wire::QueryError::Kind::SessionEnded);
         EXPECT_EQ(q.cause, "Session failure: NoHosts");
     }
-    Command cancel = CancelBatchCmd{idle.batch};
+    Command cancel = CancelCmd{idle.guids};
     EXPECT_FALSE(core.idle_command(cancel));
 
     SessionCore running(false);
     auto waiting = make_batch(2);
-    Command run = RunBatchCmd{waiting.batch};
-    std::vector<std::byte> frames;
-    running.connected_command(run, frames);
+    all_batch_frames(running, waiting, 1 << 20);
     running.abandon("session task failed: boom");
     auto ended = reply_of(waiting.result);
     ASSERT_TRUE(ended);
@@ -277,30 +286,30 @@ TEST(QueryBatch, IdleSessionAndEndedSessionAnswerEveryQuery) {
 TEST(QueryBatch, EmptyBatchIsAnsweredAtOnceAndWritesNothing) {
     SessionCore core(false);
     auto b = make_batch(0);
+    Command cmd = std::move(b.run);
+    std::vector<std::byte> frames;
+    EXPECT_EQ(core.connected_command(cmd, frames), Reaction::None);
     auto r = reply_of(b.result);
     ASSERT_TRUE(r);
     EXPECT_TRUE(r->empty());
-    Command cmd = RunBatchCmd{b.batch};
-    std::vector<std::byte> frames;
-    EXPECT_EQ(core.connected_command(cmd, frames), Reaction::None);
-    EXPECT_FALSE(core.batch_frames(frames, 1 << 20));
+    EXPECT_FALSE(core.more_frames(frames, 1 << 20));
+    EXPECT_TRUE(frames.empty());
 }
 
 TEST(QueryBatch, DroppedUnansweredClosesTheReplyWithoutAValue) {
     auto b = make_batch(2);
     PendingQueries table;
-    table.add_batch(1, b.batch);
-    b.batch.reset();
+    table.add(1, std::move(b.run.queries), std::move(b.run.reply));
     EXPECT_FALSE(b.result.ready());
     table.clear();
-    std::optional<BatchReply> r;
+    std::optional<Replies> r;
     EXPECT_EQ(b.result.try_take(r), runtime::Poll::Closed);
 }
 
 TEST(QueryBatch, TheTableFindsBatchQueriesByGuidAndAppendsFramesByTagRange) {
     auto b = make_batch(4, 500);
     PendingQueries table;
-    table.add_batch(10, b.batch);
+    table.add(10, std::move(b.run.queries), std::move(b.run.reply));
     EXPECT_EQ(table.size(), 4u);
     EXPECT_EQ(table.find(wire::Guid{502}), std::optional<u128>(12));
     std::vector<std::byte> frames;
@@ -317,17 +326,15 @@ TEST(QueryBatch, TheTableFindsBatchQueriesByGuidAndAppendsFramesByTagRange) {
 
 TEST(QueryBatch, SinglesBetweenBatchesKeepAscendingTagOrderInEveryWalk) {
     PendingQueries table;
-    auto single = [&](u128 tag, std::uint64_t guid) {
-        auto [tx, rx] = runtime::oneshot<QueryReply>();
-        table.add(tag, wire::Query{wire::Guid{guid}, "s" + std::to_string(guid)}, std::move(tx));
-        return std::move(rx);
-    };
-    auto s1 = single(1, 1);
+    auto add = [&](u128 tag, Batch& b) { table.add(tag, std::move(b.run.queries), std::move(b.run.reply)); };
+    auto s1 = make_batch(1, 1);
     auto a = make_batch(3, 200);  // tags 2, 3, 4
-    table.add_batch(2, a.batch);
-    auto s5 = single(5, 5);
+    auto s5 = make_batch(1, 5);
     auto b = make_batch(2, 300);  // tags 6, 7
-    table.add_batch(6, b.batch);
+    add(1, s1);
+    add(2, a);
+    add(5, s5);
+    add(6, b);
     EXPECT_EQ(table.size(), 7u);
 
     auto m = result_for(3, 33);
@@ -338,14 +345,15 @@ TEST(QueryBatch, SinglesBetweenBatchesKeepAscendingTagOrderInEveryWalk) {
     EXPECT_EQ(table.find(wire::Guid{201}), std::nullopt);
     EXPECT_EQ(table.find(wire::Guid{301}), std::optional<u128>(7));
     EXPECT_EQ(table.find(wire::Guid{5}), std::optional<u128>(5));
+    EXPECT_EQ(table.waiting_of(a.guids), (Guids{wire::Guid{200}, wire::Guid{202}}));
 
     std::vector<std::byte> frames;
     table.append_resubmission(frames);
     std::vector<std::byte> expected;
-    wire::append_message(expected, wire::ClientMessage{1, wire::Query{wire::Guid{1}, "s1"}});
+    wire::append_message(expected, wire::ClientMessage{1, s1.queries[0]});
     wire::append_message(expected, wire::ClientMessage{2, a.queries[0]});
     wire::append_message(expected, wire::ClientMessage{4, a.queries[2]});
-    wire::append_message(expected, wire::ClientMessage{5, wire::Query{wire::Guid{5}, "s5"}});
+    wire::append_message(expected, wire::ClientMessage{5, s5.queries[0]});
     wire::append_message(expected, wire::ClientMessage{6, b.queries[0]});
     wire::append_message(expected, wire::ClientMessage{7, b.queries[1]});
     EXPECT_EQ(frames, expected);
@@ -361,10 +369,10 @@ TEST(QueryBatch, SinglesBetweenBatchesKeepAscendingTagOrderInEveryWalk) {
     auto rb = reply_of(b.result);
     ASSERT_TRUE(rb);
     EXPECT_EQ(client_error((*rb)[1]), wire::QueryError::Kind::RequestAborted);
-    for (auto* rx : {&s1, &s5}) {
-        std::optional<QueryReply> r;
-        ASSERT_EQ(rx->try_take(r), runtime::Poll::Ready);
-        EXPECT_EQ(client_error(*r), wire::QueryError::Kind::RequestAborted);
+    for (auto* rx : {&s1.result, &s5.result}) {
+        auto r = reply_of(*rx);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(client_error(r->front()), wire::QueryError::Kind::RequestAborted);
     }
 }
 

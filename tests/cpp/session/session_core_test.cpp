@@ -20,16 +20,25 @@ struct Submitted {
     wire::Query query;
 };
 
+// A query run alone: an operation of one.
 Submitted run_cmd(const std::string& sql, std::uint64_t guid) {
-    auto [tx, rx] = runtime::oneshot<QueryReply>();
+    auto [tx, rx] = runtime::oneshot<Replies>();
     wire::Query q{wire::Guid{guid}, sql};
-    return Submitted{RunCmd{q, std::move(tx)}, std::move(rx), q};
+    Queries queries;
+    queries.push_back(q);
+    return Submitted{RunCmd{std::move(queries), std::move(tx)}, std::move(rx), q};
 }
 
 std::optional<QueryReply> reply_of(ResultOp& rx) {
-    std::optional<QueryReply> r;
-    if (rx.try_take(r) != runtime::Poll::Ready) return std::nullopt;
-    return r;
+    std::optional<Replies> r;
+    if (rx.try_take(r) != runtime::Poll::Ready || r->size() != 1) return std::nullopt;
+    return std::move(r->front());
+}
+
+Command cancel_cmd(std::uint64_t guid) {
+    Guids guids;
+    guids.push_back(wire::Guid{guid});
+    return CancelCmd{std::move(guids)};
 }
 
 std::optional<wire::QueryError::Kind> client_error(const std::optional<QueryReply>& r) {
@@ -65,7 +74,7 @@ TEST(SessionCore, ConnectedCommandsTakeConsecutiveTagsAndAppendTheirFrames) {
     SessionCore core(false);
     auto a = run_cmd("select 1", 10);
     auto b = run_cmd("select 2", 20);
-    Command cancel = CancelCmd{wire::Guid{10}};
+    Command cancel = cancel_cmd(10);
     std::vector<std::byte> frames;
     EXPECT_EQ(core.connected_command(a.cmd, frames), Reaction::Write);
     EXPECT_EQ(core.connected_command(cancel, frames), Reaction::Write);
@@ -180,7 +189,7 @@ TEST(SessionCore, IdleAnswersAndRestart) {
     EXPECT_EQ(client_error(r), wire::QueryError::Kind::SessionEnded);
     EXPECT_EQ(r->cause, "Session failure: NoHosts - Connect failed - refused");
     EXPECT_EQ(r->status, SessionStatus::NoHosts);
-    Command cancel = CancelCmd{wire::Guid{2}};
+    Command cancel = cancel_cmd(2);
     Command stop = StopCmd{};
     EXPECT_FALSE(core.idle_command(cancel));
     EXPECT_FALSE(core.idle_command(stop));
@@ -214,14 +223,15 @@ TEST(SessionCore, AQueryRestartsOnlyASessionThatFoundNoHost) {
             core.give_up(c.status, "the cause");
             core.end_queries();
             auto single = run_cmd("q", 1);
-            auto [tx, batch_rx] = runtime::oneshot<BatchReply>();
-            Command cmd = batch ? Command{RunBatchCmd{std::make_shared<QueryBatch>(
-                                      std::vector<wire::Query>{single.query}, std::move(tx))}}
-                                : std::move(single.cmd);
+            const wire::Query second{wire::Guid{2}, "q2"};
+            if (batch) std::get<RunCmd>(single.cmd).queries.push_back(second);
+            Command cmd = std::move(single.cmd);
             EXPECT_EQ(core.idle_command(cmd), c.restarts);
-            std::optional<BatchReply> batch_reply;
-            const bool answered = batch ? batch_rx.try_take(batch_reply) == runtime::Poll::Ready
-                                        : reply_of(single.result).has_value();
+            std::optional<Replies> replies;
+            const bool answered = single.result.try_take(replies) == runtime::Poll::Ready;
+            if (answered) {
+                EXPECT_EQ(replies->size(), batch ? 2u : 1u);
+            }
             EXPECT_EQ(answered, !c.restarts);
             auto held = core.take_held();
             ASSERT_EQ(held.has_value(), c.restarts);
@@ -229,13 +239,10 @@ TEST(SessionCore, AQueryRestartsOnlyASessionThatFoundNoHost) {
             EXPECT_FALSE(core.take_held());  // held once
 
             std::vector<std::byte> frames;
-            if (batch) {
-                EXPECT_EQ(core.connected_command(*held, frames), Reaction::WriteBatch);
-                EXPECT_TRUE(core.batch_frames(frames, 1 << 20));
-            } else {
-                EXPECT_EQ(core.connected_command(*held, frames), Reaction::Write);
-            }
-            EXPECT_EQ(frames, frame(wire::ClientMessage{1, single.query}));
+            EXPECT_EQ(core.connected_command(*held, frames), Reaction::Write);
+            std::vector<std::byte> expected = frame(wire::ClientMessage{1, single.query});
+            if (batch) wire::append_message(expected, wire::ClientMessage{2, second});
+            EXPECT_EQ(frames, expected);
         }
     }
 }

@@ -43,13 +43,22 @@ std::optional<T> wait_value(runtime::OneshotReceiver<T>& rx) {
 // A query's reply: its value, or nullopt when the channel closed empty (the
 // waiting side then reports RequestAborted). A test failure when nothing came in time.
 std::optional<QueryReply> wait_result(ResultOp& rx) {
-    std::optional<QueryReply> v;
+    std::optional<Replies> v;
     if (!rx.wait_for(kWait)) {
         ADD_FAILURE() << "no result within " << kWait.count() << " s";
-        return v;
+        return std::nullopt;
     }
-    rx.try_take(v);
-    return v;
+    if (rx.try_take(v) != runtime::Poll::Ready) return std::nullopt;
+    EXPECT_EQ(v->size(), 1u);
+    if (v->size() != 1) return std::nullopt;
+    return std::move(v->front());
+}
+
+// A query run alone, for a caller that waits for it later.
+Result<Submission, wire::ProtoError> submit_query(const SessionHandle& h, std::string sql) {
+    auto query = wire::Query::create(std::move(sql));
+    if (!query) return fail(std::move(query).error());
+    return h.submit(one_query(std::move(query).value()));
 }
 
 SessionConfig config_for(const std::string& host) {
@@ -173,7 +182,7 @@ TEST(Session, ResubmitsPendingQueriesUnderTheirFirstTag) {
     cfg.retry_queries_on_reconnect = true;
     auto handle = build(cfg);
     ASSERT_TRUE(handle.ok());
-    auto sub = handle->submit_query("select 1");
+    auto sub = submit_query(*handle, "select 1");
     ASSERT_TRUE(sub.ok());
     auto result = wait_result(sub->result);
     ASSERT_TRUE(result.has_value());
@@ -208,13 +217,13 @@ TEST(Session, DroppedConnectionAbortsPendingQueriesWithoutResubmission) {
     });
     auto handle = build(config_for(server.host()));
     ASSERT_TRUE(handle.ok());
-    auto sub = handle->submit_query("select 1");
+    auto sub = submit_query(*handle, "select 1");
     ASSERT_TRUE(sub.ok());
     auto aborted = wait_result(sub->result);
     ASSERT_EQ(client_error(aborted), wire::QueryError::Kind::RequestAborted);
     EXPECT_TRUE(starts_with(aborted->cause, "Recv failed - ")) << aborted->cause;
 
-    auto marker = handle->submit_query("select 2");
+    auto marker = submit_query(*handle, "select 2");
     ASSERT_TRUE(marker.ok());
     auto answered = wait_result(marker->result);
     ASSERT_TRUE(answered.has_value());
@@ -241,7 +250,7 @@ TEST(Session, StopAnswersWaitingQueriesAndLaterRunsWithSessionEnded) {
     auto handle = build(config_for(server.host()));
     ASSERT_TRUE(handle.ok());
     EXPECT_EQ(status_of(*handle), session::SessionStatus::Connected);
-    auto sub = handle->submit_query("select 1");
+    auto sub = submit_query(*handle, "select 1");
     ASSERT_TRUE(sub.ok());
     EXPECT_TRUE(sent(sub->queued));
     auto stop = handle->stop();
@@ -252,7 +261,7 @@ TEST(Session, StopAnswersWaitingQueriesAndLaterRunsWithSessionEnded) {
     EXPECT_EQ(ended->cause, "Session stopped externally");
     EXPECT_EQ(status_of(*handle), session::SessionStatus::Stopped);
 
-    auto late = handle->submit_query("select 2");
+    auto late = submit_query(*handle, "select 2");
     ASSERT_TRUE(late.ok());
     auto late_ended = wait_result(late->result);
     EXPECT_TRUE(is_session_ended(late_ended));
@@ -279,7 +288,7 @@ TEST(Session, GivesUpWithNoHostsAfterThePassLimit) {
     EXPECT_EQ(status_of(*handle), session::SessionStatus::NoHosts);
 
     // A query sent afterwards says why the session ended: the last attempt's failure.
-    auto sub = handle->submit_query("select 1");
+    auto sub = submit_query(*handle, "select 1");
     ASSERT_TRUE(sub.ok());
     auto ended = wait_result(sub->result);
     EXPECT_TRUE(is_session_ended(ended));
@@ -321,7 +330,7 @@ TEST(Session, AQueryRestartsASessionThatGaveUpOnEveryHost) {
     ASSERT_TRUE(cause);
     EXPECT_TRUE(starts_with(*cause, "Session failure: NoHosts - ")) << *cause;
 
-    auto sub = handle->submit_query("select 1");
+    auto sub = submit_query(*handle, "select 1");
     ASSERT_TRUE(sub.ok());
     auto reply = wait_result(sub->result);
     ASSERT_TRUE(reply);
@@ -333,7 +342,7 @@ TEST(Session, AQueryRestartsASessionThatGaveUpOnEveryHost) {
     // The server closed that connection; the reconnect finds nobody.
     while (status_of(*handle) != session::SessionStatus::NoHosts) {
     }
-    auto batch = handle->submit_batch({wire::Query::create("select 2").value()});
+    auto batch = handle->submit(one_query(wire::Query::create("select 2").value()));
     auto replies = wait_value(batch.result);
     ASSERT_TRUE(replies);
     ASSERT_EQ(replies->size(), 1u);
@@ -342,7 +351,7 @@ TEST(Session, AQueryRestartsASessionThatGaveUpOnEveryHost) {
     while (status_of(*handle) != session::SessionStatus::NoHosts) {
     }
     handle->set_restart_on_query(false);
-    auto late = handle->submit_query("select 3");
+    auto late = submit_query(*handle, "select 3");
     ASSERT_TRUE(late.ok());
     auto ended = wait_result(late->result);
     EXPECT_TRUE(is_session_ended(ended));
@@ -360,7 +369,7 @@ TEST(Session, StopEndsAnEndlessConnectPhase) {
     cfg.connect_max_retry_count.reset();
     auto handle = build(cfg);
     ASSERT_TRUE(handle.ok());
-    auto sub = handle->submit_query("select 1");
+    auto sub = submit_query(*handle, "select 1");
     ASSERT_TRUE(sub.ok());
     auto stop = handle->stop();
     EXPECT_TRUE(sent(stop));
@@ -368,10 +377,10 @@ TEST(Session, StopEndsAnEndlessConnectPhase) {
     EXPECT_EQ(status_of(*handle), session::SessionStatus::Stopped);
 }
 
-// Commands wait in the channel during a connect phase; a status request parked
+// Commands wait in the channel during a connect phase; a status request waiting
 // behind eight of them is answered when the phase ends. The phase ends when
 // the test lets the server close the connection, not on a timer.
-TEST(Session, StatusParkedBehindAFullChannelIsAnsweredWhenConnectingEnds) {
+TEST(Session, StatusWaitingBehindAFullChannelIsAnsweredWhenConnectingEnds) {
     Gate release;
     FakeServer holding([&](PeerConnection&, int) { release.wait(); });
     Gate::OpenAtExit open_at_exit{release};  // goes before the server: a failed test cannot hang its script
@@ -382,15 +391,15 @@ TEST(Session, StatusParkedBehindAFullChannelIsAnsweredWhenConnectingEnds) {
     ASSERT_TRUE(handle.ok());
     std::vector<Submission> subs;
     for (int i = 0; i < 8; ++i) {
-        auto sub = handle->submit_query("q");
+        auto sub = submit_query(*handle, "q");
         ASSERT_TRUE(sub.ok());
         subs.push_back(std::move(sub.value()));
     }
-    auto ninth = handle->submit_query("q9");
+    auto ninth = submit_query(*handle, "q9");
     ASSERT_TRUE(ninth.ok());
     auto status = handle->status();
     // The connect phase cannot end before the gate opens: nothing is read yet.
-    EXPECT_FALSE(ninth->queued.ready());  // parked: the channel holds eight
+    EXPECT_FALSE(ninth->queued.ready());  // waiting: the channel holds eight
     EXPECT_FALSE(status.ready());
     release.open();  // the server closes the connection: the only attempt fails
 
@@ -407,17 +416,17 @@ namespace {
 // What a blocking caller does with its query: when the session lent it the
 // connection it steps the round trip itself until it is done or has handed the
 // connection back, then waits for the reply like any other caller.
-std::optional<QueryReply> run_as_caller(const SessionHandle& h, std::atomic<int>& driven) {
-    auto sub = h.submit_driven(wire::Query::create("select 1").value());
-    if (sub.driven) {
-        ++driven;
-        while (sub.driven->holding() && sub.driven->step(std::chrono::milliseconds(50)) == DrivenQuery::Step::Pending) {
+std::optional<QueryReply> run_as_caller(const SessionHandle& h, std::atomic<int>& held) {
+    auto sub = h.submit(one_query(wire::Query::create("select 1").value()), SessionHandle::Caller::Waiting);
+    if (sub.holder) {
+        ++held;
+        while (sub.holder->holding() && sub.holder->step(std::chrono::milliseconds(50)) == LinkHolder::Step::Pending) {
         }
-        sub.driven.reset();
-    } else if (!sent(sub.submission.queued)) {
+        sub.holder.reset();
+    } else if (!sent(sub.queued)) {
         return std::nullopt;
     }
-    return wait_result(sub.submission.result);
+    return wait_result(sub.result);
 }
 
 }  // namespace
@@ -436,14 +445,14 @@ TEST(Session, ALentConnectionPassesBetweenCallerThreadsAndTheTask) {
     });
     auto handle = build(config_for(server.host()));
     ASSERT_TRUE(handle.ok());
-    std::atomic<int> driven{0};
-    for (int i = 0; i < 2000 && driven == 0; ++i) ASSERT_TRUE(run_as_caller(*handle, driven).has_value());
-    ASSERT_GT(driven, 0) << "the connection was never lent";
+    std::atomic<int> held{0};
+    for (int i = 0; i < 2000 && held == 0; ++i) ASSERT_TRUE(run_as_caller(*handle, held).has_value());
+    ASSERT_GT(held, 0) << "the connection was never lent";
 
     std::atomic<int> answered{0};
     auto caller = [&] {
         for (int i = 0; i < 500; ++i) {
-            auto r = run_as_caller(*handle, driven);
+            auto r = run_as_caller(*handle, held);
             if (r && r->results.empty()) ++answered;
         }
     };
@@ -486,23 +495,23 @@ TEST(Session, ALentConnectionPassesBetweenCallersWhileAnotherQueryIsPending) {
     });
     auto handle = build(config_for(server.host()));
     ASSERT_TRUE(handle.ok());
-    std::atomic<int> driven{0};
-    for (int i = 0; i < 2000 && driven == 0; ++i) ASSERT_TRUE(run_as_caller(*handle, driven).has_value());
-    ASSERT_GT(driven, 0) << "the connection was never lent";
+    std::atomic<int> held{0};
+    for (int i = 0; i < 2000 && held == 0; ++i) ASSERT_TRUE(run_as_caller(*handle, held).has_value());
+    ASSERT_GT(held, 0) << "the connection was never lent";
 
-    auto report = handle->submit(wire::Query::create("report").value());
+    auto report = handle->submit(one_query(wire::Query::create("report").value()));
     ASSERT_TRUE(sent(report.queued));
     // One caller after the other: lent again once the report is the only
     // query under way (each round trip takes a few microseconds, so this
     // runs for a few lingers at most).
-    driven = 0;
-    for (int i = 0; i < 100000 && driven < 10; ++i) ASSERT_TRUE(run_as_caller(*handle, driven).has_value());
-    EXPECT_GE(driven, 10) << "never lent while the report was under way";
+    held = 0;
+    for (int i = 0; i < 100000 && held < 10; ++i) ASSERT_TRUE(run_as_caller(*handle, held).has_value());
+    EXPECT_GE(held, 10) << "never lent while the report was under way";
     // Then two callers at once, the connection passing between them.
     std::atomic<int> answered{0};
     auto caller = [&] {
         for (int i = 0; i < 300; ++i) {
-            auto r = run_as_caller(*handle, driven);
+            auto r = run_as_caller(*handle, held);
             if (r && r->results.empty()) ++answered;
         }
     };
@@ -512,14 +521,14 @@ TEST(Session, ALentConnectionPassesBetweenCallersWhileAnotherQueryIsPending) {
     EXPECT_EQ(answered, 600);
     EXPECT_FALSE(report.result.ready());
 
-    auto release = handle->submit_driven(wire::Query::create("release").value());
-    if (release.driven) {
-        while (release.driven->holding() &&
-               release.driven->step(std::chrono::milliseconds(50)) == DrivenQuery::Step::Pending) {
+    auto release = handle->submit(one_query(wire::Query::create("release").value()), SessionHandle::Caller::Waiting);
+    if (release.holder) {
+        while (release.holder->holding() &&
+               release.holder->step(std::chrono::milliseconds(50)) == LinkHolder::Step::Pending) {
         }
-        release.driven.reset();
+        release.holder.reset();
     }
-    auto released = wait_result(release.submission.result);
+    auto released = wait_result(release.result);
     ASSERT_TRUE(released.has_value());
     auto got = wait_result(report.result);
     ASSERT_TRUE(got.has_value());
