@@ -33,7 +33,7 @@ hand over everything still queued, before ``logging`` shuts its handlers.
 Records written after that (by sessions still running while the interpreter
 finalizes) go to standard error in ``set_log_level``'s format; so do those a
 forwarder finds when it wakes during finalization (the hook was interrupted):
-it then stays parked rather than take the interpreter lock back. The queue's
+it then waits for the process to end rather than take the interpreter lock back. The queue's
 depth can be read with ``_kova_driver_py._log_pending()`` (now, peak).
 """
 

@@ -63,7 +63,7 @@ bool interpreter_finalizing() noexcept {
 // to stop it): taking the interpreter lock back would end this thread by an
 // unwind that C++ frames cannot pass. Its records and every later one go to
 // standard error instead, and the thread waits for the process to end.
-[[noreturn]] void park_for_good(log::RecordQueue& q, std::vector<log::QueuedRecord>& records) noexcept {
+[[noreturn]] void write_to_stderr_until_exit(log::RecordQueue& q, std::vector<log::QueuedRecord>& records) noexcept {
     q.close();
     for (;;) {
         for (const auto& r : records) log::write_stderr(r.level, r.target, r.message);
@@ -115,7 +115,7 @@ PyObject* log_take(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject
                 PyEval_RestoreThread(ts);
                 throw;
             }
-            if (interpreter_finalizing()) park_for_good(*q, records);
+            if (interpreter_finalizing()) write_to_stderr_until_exit(*q, records);
             PyEval_RestoreThread(ts);
         } else {
             records = q->take(false);
