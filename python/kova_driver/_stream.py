@@ -30,7 +30,7 @@ from _kova_driver_py import Rows, _StreamDecoder
 
 from . import errors
 from ._wire.frames import HEADER_SIZE, Opcode, unpack_header
-from ._wire.messages import encode_auth, encode_cancel, encode_query
+from ._wire.messages import STREAM_MARKER, encode_auth, encode_cancel, encode_query
 
 if TYPE_CHECKING:
     import pyarrow
@@ -39,10 +39,6 @@ if TYPE_CHECKING:
 
 __all__ = ["RowStream", "AsyncRowStream", "Trailer", "STREAM_MARKER", "DEFAULT_WINDOW"]
 
-#: The comment put in front of a streamed query's text: the development server
-#: tells a streamed read by it (it lifts its cap on buffered results for it).
-#: A comment changes nothing for any server; nothing of the caller's goes into it.
-STREAM_MARKER = "/* kova_driver:stream */\n"
 #: Row bytes held for the consumer before the driver stops reading.
 DEFAULT_WINDOW = 8 << 20
 # Largest read from the socket.

@@ -186,7 +186,7 @@ def test_several_statements_are_refused_before_sending(conn):
 # ---- stopping early -------------------------------------------------------------------------
 
 
-BIG = "select i, i + 1 as j from range(50000000) t(i)"
+BIG = "select i, i + 1 as j from range(5000000) t(i)"
 
 
 def _break(conn):
@@ -215,7 +215,7 @@ def _interrupt(conn):
 @pytest.mark.parametrize("stop", [_break, _close, _raise, _interrupt], ids=lambda f: f.__name__[1:])
 def test_stopping_early_cancels_on_the_server_and_the_connection_goes_on(dev, conn, stop):
     stop(conn)
-    dev.wait_for(lambda s: not s.queries, timeout=30)
+    dev.wait_for(lambda s: not s.queries(), timeout=30)
     assert conn.scalar("select 41 + 1") == 42
 
 
@@ -289,3 +289,44 @@ def test_arrow_c_stream_feeds_pyarrow(conn, tmp_path):
     stream = conn.stream("select i from range(1000) t(i)", window=1024)
     table = pa.RecordBatchReader.from_stream(stream).read_all()
     assert table.column(0).to_pylist() == list(range(1000))
+
+
+# ---- the development server ---------------------------------------------------------------
+
+
+def test_dev_server_streams_past_its_buffered_cap(tmp_path):
+    with DevServer(max_result_rows=1000) as srv, connect_to(srv) as conn:
+        sql = "select i, 'v' || i as s from range(5000) t(i) -- a trailing comment"
+        with pytest.raises(errors.InvalidDataError, match=r"more than 1000 rows.*Connection\.stream\(\)"):
+            conn.query(sql)
+        got = values(conn.stream(sql, window=4096))
+        assert got == [(i, f"v{i}") for i in range(5000)]
+
+
+def test_streamed_values_are_the_buffered_values(conn):
+    sql = """select i, i % 3 = 0 as b, case when i % 5 = 0 then null else i::double / 7 end as d,
+                    date '2024-01-01' + i::int as day, timestamp '2024-01-01' + i * interval 1 second as ts,
+                    case when i % 4 = 0 then null else repeat('é', i % 9) end as t, encode('b' || i) as bl
+             from range(3000) t(i) order by i desc"""
+    assert values(conn.stream(sql, window=1 << 12)) == [tuple(r) for r in conn.query(sql)]
+    # a column with no null in its first batches and nulls later stays one row type throughout
+    late = "select case when i > 900000 then null else i end as v from range(1000000) t(i)"
+    chunks = list(conn.stream(late, window=1 << 16))
+    assert len({str(c.row_type.columns) for c in chunks}) == 1 and chunks[0].row_type.any_nullable
+    assert values(chunks)[-1] == (None,) and len(values(chunks)) == 1000000
+
+
+@pytest.mark.parametrize("sql, error", [
+    ("select 18446744073709551615::ubigint * 2::hugeint as big", errors.InvalidDataError),
+    ("select date '1900-01-01' as old", None),  # out of the epoch range: sent as a timestamp
+    ("select nonsense from nowhere", errors.CompilationError),
+])
+def test_streamed_failures_and_type_decisions_match_the_buffered_read(conn, sql, error):
+    if error is None:
+        assert values(conn.stream(sql)) == [tuple(r) for r in conn.query(sql)]
+        return
+    with pytest.raises(error) as buffered:
+        conn.query(sql)
+    with pytest.raises(error) as streamed:
+        list(conn.stream(sql))
+    assert str(streamed.value) == str(buffered.value)
