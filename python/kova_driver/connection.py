@@ -412,7 +412,7 @@ class Connection:
                timeout: float | None = None) -> RowStream:
         """Runs one statement and reads its result chunk by chunk while it arrives.
 
-        Iterate the returned :class:`~kova_driver.RowStream` for :class:`Rows`
+        Iterate the returned :class:`~kova_driver._stream.RowStream` for :class:`Rows`
         chunks of whole rows, the first one before the result's end; use it
         in ``with`` so that leaving early cancels the query on the server::
 
@@ -447,7 +447,7 @@ class Connection:
             the connection is lost in the middle, QueryTimeout.
 
         Connects and sends the query before returning. Thread-safe (the
-        returned stream is for one consumer).
+        returned stream is for one consumer). See :doc:`/streaming`.
         """
         from ._stream import RowStream
 
