@@ -330,3 +330,19 @@ def test_streamed_failures_and_type_decisions_match_the_buffered_read(conn, sql,
     with pytest.raises(error) as streamed:
         list(conn.stream(sql))
     assert str(streamed.value) == str(buffered.value)
+
+
+def test_dask_pyarrow_partitions_are_streamed_past_the_buffered_cap(monkeypatch):
+    pytest.importorskip("dask.dataframe")
+    from kova_driver import dask as kova_dask
+
+    with DevServer(max_result_rows=100) as srv:
+        monkeypatch.setenv("KOVA_PASSWORD", srv.password)
+        frame = kova_dask.read_queries(
+            ["select i from range(0, 500) t(i)", "select i from range(500, 1000) t(i)"],
+            host=srv.host, org=srv.org, user=srv.user, dtype_backend="pyarrow",
+            meta=kova_dask.read_queries(["select i from range(0) t(i)"], host=srv.host, org=srv.org,
+                                        user=srv.user, dtype_backend="pyarrow").compute(scheduler="synchronous"))
+        got = frame.compute(scheduler="synchronous")
+        kova_dask.close_sessions()
+    assert got["i"].tolist() == list(range(1000))
