@@ -76,11 +76,10 @@ def _ssl_context(opts: ConnectOptions) -> ssl.SSLContext | None:
         return None
     try:
         ctx = ssl.create_default_context(cafile=opts.tls_ca)
-        if mode == "require":
+        if mode != "verify-full":
             ctx.check_hostname = False
-            ctx.verify_mode = ssl.CERT_NONE
-        elif mode == "verify-ca":
-            ctx.check_hostname = False
+        if mode == "require" and opts.tls_ca is None:
+            ctx.verify_mode = ssl.CERT_NONE  # with a CA file of its own, require checks the chain
         if opts.tls_cert or opts.tls_key:
             ctx.load_cert_chain(opts.tls_cert or opts.tls_key or "", opts.tls_key)
     except (OSError, ssl.SSLError) as e:
@@ -477,17 +476,19 @@ class RowStream(_Common):
         first = next(self, None)
         if first is None:
             raise ValueError("the stream has already ended: no schema to read")
-        head = _batch(first)
+        head = [_batch(first)]
+        schema = head[0].schema
+        del first
 
         def batches() -> Iterator[pa.RecordBatch]:
             try:
-                yield head
+                yield head.pop()  # not kept past its turn
                 for chunk in self:
-                    yield _conform(_batch(chunk), head.schema)
+                    yield _conform(_batch(chunk), schema)
             finally:
                 self.close()
 
-        return pa.RecordBatchReader.from_batches(head.schema, batches())
+        return pa.RecordBatchReader.from_batches(schema, batches())
 
     def __arrow_c_stream__(self, requested_schema: object | None = None) -> object:
         """The Arrow PyCapsule stream interface: the rest of the result, read as it arrives."""

@@ -346,3 +346,37 @@ def test_dask_pyarrow_partitions_are_streamed_past_the_buffered_cap(monkeypatch)
         got = frame.compute(scheduler="synchronous")
         kova_dask.close_sessions()
     assert got["i"].tolist() == list(range(1000))
+
+
+# ---- TLS ------------------------------------------------------------------------------------
+
+TLS_CASES = [
+    ("server", "verify-full", None),
+    ("other_host", "verify-ca", None),
+    ("other_host", "verify-full", errors.ConnectionFailed),
+    ("untrusted", "require", errors.ConnectionFailed),  # require with a CA file checks the chain
+]
+
+
+@pytest.mark.parametrize("cert, mode, failure", TLS_CASES)
+def test_the_stream_connects_with_the_connections_tls_settings(tmp_path, cert, mode, failure):
+    pytest.importorskip("cryptography")
+    from tls_certs import make_certs
+
+    certs = make_certs(tmp_path)
+    with KovaTestServer(tls=getattr(certs, cert)) as server:
+        conn = kova_driver.connect(environ={}, host=f"localhost:{server.port}", org=server.org, user=server.user,
+                                   password=server.password, tls=mode, tls_ca=str(certs.ca), wait=False,
+                                   connect_max_retry_count=0)
+        with conn:
+            if failure is not None:
+                with pytest.raises(failure):
+                    conn.stream("select 1")
+                return
+            assert values(conn.stream("select 1")) == [(1,)]
+
+            async def main():
+                async with conn.async_stream("select 1") as chunks:
+                    return [tuple(r) async for rows in chunks for r in rows]
+
+            assert asyncio.run(main()) == [(1,)]
