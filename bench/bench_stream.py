@@ -38,6 +38,7 @@ import subprocess
 import sys
 import tempfile
 import time
+from typing import Any
 
 from harness import ORG, PASSWORD, USER, BenchServer, wire_size
 
@@ -62,13 +63,30 @@ def child(host: str, rows: int, way: str, path: str, window: int, writer_options
     import kova_driver._stream  # noqa: F401  (imports are not the query's cost)
 
     conn = kova_driver.connect(host=host, org=ORG, user=USER, password=PASSWORD)
-    conn.query("select 1")
+    # the same way once on a small result first: the code it runs (pyarrow's and the
+    # Parquet writer's pages) is then resident already and not counted as growth
+    measure(conn, 1000, way, path, window, writer_options)
     gc.collect()
     base = status_kb("VmRSS")
     reset_peak()
+    t0 = time.perf_counter()
+    first, written = measure(conn, rows, way, path, window, writer_options, t0)
+    took = time.perf_counter() - t0
+    peak = status_kb("VmHWM")
+    conn.close()
+    assert written == rows, (written, rows)
+    print(json.dumps({"seconds": took, "first": first, "growth": (peak - base) * 1024}))
+
+
+def measure(conn: Any, rows: int, way: str, path: str, window: int, writer_options: dict[str, int],
+            t0: float = 0.0) -> tuple[float | None, int]:
+    """Reads `rows:{rows}` the `way` given; (seconds from t0 to the first batch, rows written)."""
+    import pyarrow.parquet as pq
+
+    import kova_driver
+
     first = None
     written = 0
-    t0 = time.perf_counter()
     if way.startswith("stream"):
         with conn.stream(f"rows:{rows}", window=window) as stream:
             reader = stream.to_arrow_reader()
@@ -89,11 +107,7 @@ def child(host: str, rows: int, way: str, path: str, window: int, writer_options
         if way == "buffered+parquet":
             pq.write_table(table, path, **writer_options)
         written = table.num_rows
-    took = time.perf_counter() - t0
-    peak = status_kb("VmHWM")
-    conn.close()
-    assert written == rows, (written, rows)
-    print(json.dumps({"seconds": took, "first": first, "growth": (peak - base) * 1024}))
+    return first, written
 
 
 def run(host: str, rows: int, way: str, window: int, writer_options: dict[str, int]) -> dict[str, float]:
@@ -108,7 +122,7 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rows", type=int, default=10_000_000)
     parser.add_argument("--rounds", type=int, default=3)
-    parser.add_argument("--window", type=int, default=8 << 20, help="the stream's window in bytes")
+    parser.add_argument("--window", type=int, default=4 << 20, help="the stream's window in bytes (default: the driver's, 4 MiB)")
     parser.add_argument("--dictionary-pagesize-limit", type=int, help="a Parquet writer setting, for both ways")
     parser.add_argument("--child", nargs=6, help=argparse.SUPPRESS)
     args = parser.parse_args()

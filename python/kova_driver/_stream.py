@@ -40,7 +40,7 @@ if TYPE_CHECKING:
 __all__ = ["RowStream", "AsyncRowStream", "Trailer", "STREAM_MARKER", "DEFAULT_WINDOW"]
 
 #: Row bytes held for the consumer before the driver stops reading.
-DEFAULT_WINDOW = 8 << 20
+DEFAULT_WINDOW = 4 << 20
 # Largest read from the socket.
 _READ_SIZE = 1 << 20
 # A chunk smaller than window / _EARLY goes out before the window is full only

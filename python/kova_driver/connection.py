@@ -39,7 +39,7 @@ from .errors import BatchError, QueryTimeout, ResultShapeError, SessionEnded, Se
 if TYPE_CHECKING:
     from ._stream import AsyncRowStream, RowStream
 
-_DEFAULT_WINDOW = 8 << 20  # kova_driver._stream.DEFAULT_WINDOW
+_DEFAULT_WINDOW = 4 << 20  # kova_driver._stream.DEFAULT_WINDOW
 
 __all__ = ["Connection", "AsyncConnecting", "connect", "async_connect"]
 
@@ -430,7 +430,7 @@ class Connection:
         Args:
             sql: exactly one statement.
             params: parameters, as for :meth:`query_all`.
-            window: row bytes per chunk at most (default 8 MiB).
+            window: row bytes per chunk at most (default 4 MiB).
             timeout: seconds for the whole stream, the loop body's time
                 included, or None; when it runs out the query is cancelled
                 on the server and :class:`~kova_driver.errors.QueryTimeout`

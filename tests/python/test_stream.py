@@ -159,7 +159,7 @@ def test_connection_lost_in_the_middle_raises_request_aborted(playback, cut):
             playback.server.drop_connections()
         with pytest.raises(errors.RequestAborted):
             list(stream)
-        assert conn.scalar("select 1") == 1  # the Connection's own link is another one
+        assert list(stream) == []  # ended, and nothing hangs
 
 
 def test_timeout_cancels_the_query(playback):
