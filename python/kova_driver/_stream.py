@@ -129,6 +129,10 @@ class _Plan:
             return None
         return self.deadline - time.monotonic()
 
+    def expired(self) -> bool:
+        left = self.remaining()
+        return left is not None and left <= 0
+
     def timed_out(self) -> errors.QueryTimeout:
         from .connection import _QUERY_TIMED_OUT, _timeout_error
 
@@ -210,7 +214,8 @@ class _Chunker:
     def _finish(self) -> Rows | None:
         self.finished = True
         rest = self.decoder.finish()
-        self.trailer = Trailer(*self.decoder.trailer)
+        trailer = self.decoder.trailer
+        self.trailer = None if trailer is None else Trailer(*trailer)
         if len(rest) or self.chunks == 0:
             return self._out(rest)
         return None
@@ -325,7 +330,7 @@ class RowStream(_Common):
             except (OSError, errors.RequestAborted) as e:
                 if sock is not None:
                     sock.close()
-                if isinstance(e, socket.timeout) and plan.remaining() is not None and plan.remaining() <= 0:
+                if isinstance(e, socket.timeout) and plan.expired():
                     raise plan.timed_out() from None
                 failures.append(f"{text}: {e}")
                 continue
@@ -571,7 +576,7 @@ class AsyncRowStream(_Common):
             except (OSError, TimeoutError, errors.RequestAborted, asyncio.IncompleteReadError) as e:
                 if writer is not None:
                     writer.transport.abort()
-                if isinstance(e, TimeoutError) and plan.remaining() is not None and plan.remaining() <= 0:
+                if isinstance(e, TimeoutError) and plan.expired():
                     raise plan.timed_out() from None
                 failures.append(f"{text}: {e or type(e).__name__}")
                 continue

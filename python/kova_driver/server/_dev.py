@@ -514,7 +514,7 @@ class DevServer:
         """
         return wait_until(self._cond, lambda: predicate(self), timeout)
 
-    async def _answer(self, query: Query) -> bytes:
+    async def _answer(self, query: Query) -> bytes | StreamedAnswer:
         pool, engine = self._pool, self._engine
         if pool is None or engine is None:
             return encode_query_result(query.tag, [_STOPPING], query.guid_text)

@@ -353,7 +353,7 @@ class ServedConnection:
         await self.writer.drain()
 
     @staticmethod
-    async def _unless_cancelled(pending: PendingAnswer, work: Awaitable[bytes]) -> Any:
+    async def _unless_cancelled(pending: PendingAnswer, work: Awaitable[Any]) -> Any:
         job = asyncio.ensure_future(work)
         cancel = asyncio.ensure_future(pending.cancel_answer.wait())
         try:
