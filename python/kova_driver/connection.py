@@ -442,10 +442,11 @@ class Connection:
             ConnectionFailed, AuthenticationFailed: the stream's connection
                 could not be opened or logged in.
             TlsSetupError: a TLS file cannot be loaded.
-            Reading a chunk raises the query's error
-            (:class:`~kova_driver.errors.QueryError`), RequestAborted when
-            the connection is lost in the middle, QueryTimeout.
 
+        Reading a chunk raises the query's error
+        (:class:`~kova_driver.errors.QueryError`),
+        :class:`~kova_driver.errors.RequestAborted` when the connection is
+        lost in the middle, :class:`~kova_driver.errors.QueryTimeout`.
         Connects and sends the query before returning. Thread-safe (the
         returned stream is for one consumer). See :doc:`/streaming`.
         """
