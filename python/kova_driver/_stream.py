@@ -214,6 +214,9 @@ class _Chunker:
     def _finish(self) -> Rows | None:
         self.finished = True
         rest = self.decoder.finish()
+        if self.decoder.tag != _QUERY_TAG:
+            raise errors.RequestAborted(f"the server answered under tag {self.decoder.tag}, not under the "
+                                        f"query's ({_QUERY_TAG})")
         trailer = self.decoder.trailer
         self.trailer = None if trailer is None else Trailer(*trailer)
         if len(rest) or self.chunks == 0:

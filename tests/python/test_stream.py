@@ -144,6 +144,14 @@ def test_error_item_raises_the_typed_error(playback):
         assert list(stream) == []
 
 
+def test_an_answer_under_another_tag_is_refused(playback):
+    with connect_to(playback.server) as conn, conn.stream("select * from items") as stream:
+        assert playback.asked.wait(10)
+        playback.send(encode_query_result(playback.query.tag + 5, [RESULT], playback.query.guid_text))
+        with pytest.raises(errors.RequestAborted, match="under tag"):
+            list(stream)
+
+
 @pytest.mark.parametrize("cut", ["drop", "garbage"])
 def test_connection_lost_in_the_middle_raises_request_aborted(playback, cut):
     with connect_to(playback.server) as conn:
