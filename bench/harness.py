@@ -41,6 +41,8 @@ HEADER = struct.Struct("<HIQQI")
 HEADER_SIZE = HEADER.size  # 26
 TEXT_WIDTH = 16
 _U32 = struct.Struct("<I")
+# what Connection.stream puts in front of its query texts
+_STREAM_MARKER = w.STREAM_MARKER.encode()
 
 
 def patch_tag(frame: bytes, tag: int) -> bytes:
@@ -130,7 +132,7 @@ def _serve_connection(conn: socket.socket, one_row: bytes, big: dict[str, tuple[
                 pos = body_at + length
                 if opcode == w.Opcode.Query:
                     sql_len = _U32.unpack_from(buf, body_at)[0]
-                    sql = bytes(buf[body_at + 4:body_at + 4 + sql_len])
+                    sql = bytes(buf[body_at + 4:body_at + 4 + sql_len]).removeprefix(_STREAM_MARKER)
                     if sql.startswith((b"rows:", b"fixed:")):
                         if out:
                             conn.sendall(b"".join(out))

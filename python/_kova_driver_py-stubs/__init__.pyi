@@ -1,7 +1,7 @@
 """Tarvo Brindlume KOVA connector"""
 
 from collections.abc import Sequence
-from typing import Any, ClassVar, Final, SupportsIndex, final, overload
+from typing import Any, ClassVar, Final, NoReturn, SupportsIndex, final, overload
 
 __all__ = [
     "SessionConfig",
@@ -46,6 +46,35 @@ def _set_error_classes(classes: dict[str, type[BaseException]] | None, /) -> Non
 
 def _query_error_kinds() -> tuple[tuple[str, int, str, str, bool, str], ...]:
     """The table of query errors: (kind, code, category, text, has_message, family) for each kind."""
+
+@final
+class _StreamDecoder:
+    """Decodes one result frame as it arrives, handing out whole rows as Rows"""
+
+    def __new__(cls) -> _StreamDecoder: ...
+    def feed(self, data: bytes | bytearray | memoryview, /) -> int:
+        """Decodes bytes of the result frame; returns how many were taken"""
+    def take(self, min_bytes: int, /) -> Rows | None:
+        """The whole rows received so far as Rows, once they hold at least min_bytes row bytes; else None"""
+    def finish(self) -> Rows:
+        """After the frame's end: the rows not taken yet, with name and metadata; raises the query's error"""
+    def end_of_stream(self) -> NoReturn:
+        """Raises RequestAborted for a connection that ended inside the frame"""
+    @property
+    def held(self) -> int:
+        """Row bytes held, a row still arriving included"""
+    @property
+    def ready(self) -> int:
+        """Row bytes of the whole rows held"""
+    @property
+    def done(self) -> bool:
+        """Whether the frame has ended"""
+    @property
+    def trailer(self) -> tuple[str, str, int] | None:
+        """(record name, guid, exec_time) once the frame ended with a result"""
+    @property
+    def tag(self) -> int | None:
+        """The frame's tag once it has ended, else None"""
 
 @final
 class SessionConfig:

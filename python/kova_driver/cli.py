@@ -44,6 +44,7 @@ EXIT_NO_OUTPUT = 120  # what Python itself ends with when standard output cannot
 EXIT_INTERRUPTED = 130
 EXIT_BROKEN_PIPE = 141  # 128 + SIGPIPE: what a shell shows for a writer whose reader left
 _DEFAULT_CONNECT_TIMEOUT = 5.0
+_BINARY_FORMATS = ("parquet", "arrow")
 _NUMERIC = frozenset({"i8", "i16", "i32", "i64", "u8", "u16", "u32", "u64", "f32", "f64"})
 _EPOCH = datetime(1970, 1, 1, tzinfo=timezone.utc)
 
@@ -173,8 +174,12 @@ def _parser() -> argparse.ArgumentParser:
                         "password in KOVA_PASSWORD or KOVA_DSN")
     q.add_argument("--org", help="organization (default: KOVA_ORG, else dev)")
     q.add_argument("--user", help="user name (default: KOVA_USER, else dev)")
-    q.add_argument("--format", choices=("table", "csv", "json"), default="table",
-                   help="output form (default: table)")
+    q.add_argument("--format", choices=("table", "csv", "json") + _BINARY_FORMATS, default="table",
+                   help="output form (default: table); parquet and arrow (an Arrow IPC file) write "
+                        "one statement's result of any size as it arrives, into -o FILE")
+    q.add_argument("-o", "--output", metavar="FILE",
+                   help="with --format parquet or arrow: the file to write (- for standard output, "
+                        "unless it is a terminal); replaced only once the whole result is written")
     q.add_argument("--timeout", type=_positive, metavar="SECONDS",
                    help="limit of each connection attempt (default 5, or the DSN's connect_timeout) "
                         "and of the query, which is cancelled on the server when it runs longer "
@@ -323,6 +328,7 @@ def _query(args: argparse.Namespace) -> int:
                        "--host", EXIT_USAGE)
     if args.create and args.database is None:
         raise _Failure("--create makes the --database file; give --database FILE", EXIT_USAGE)
+    _check_output(args)
     sql = _read_sql(args)
     try:
         import kova_driver
@@ -353,6 +359,9 @@ def _query(args: argparse.Namespace) -> int:
     opts.settings.setdefault("connect_timeout", _DEFAULT_CONNECT_TIMEOUT)
     opts.settings.setdefault("connect_max_retry_count", 0)
     try:
+        if args.format in _BINARY_FORMATS:
+            _write_binary(opts, sql, args)
+            return 0
         try:
             session = opts.session_config().build()
         except (ValueError, TypeError) as exc:
@@ -665,6 +674,84 @@ def _discard_output(out: TextIO) -> None:
         pass
     finally:
         os.close(devnull)
+
+
+# ---------------------------------------------------------------------------
+# Parquet and Arrow files, written while the result arrives
+
+
+def _check_output(args: argparse.Namespace) -> None:
+    """Refuses -o without a binary format, and binary output to a terminal."""
+    if args.format not in _BINARY_FORMATS:
+        if args.output is not None:
+            raise _Failure("-o/--output goes with --format parquet or arrow", EXIT_USAGE)
+        return
+    if args.output is None or args.output == "-":
+        if sys.stdout is None:
+            raise _Failure("standard output is closed; nothing was run", EXIT_NO_OUTPUT)
+        if sys.stdout.isatty():
+            raise _Failure(f"--format {args.format} writes binary data; give -o FILE, or redirect "
+                           "standard output away from the terminal", EXIT_USAGE)
+
+
+def _write_binary(opts: Any, sql: str, args: argparse.Namespace) -> None:
+    """Streams one statement's result into a Parquet or Arrow IPC file, batch by batch."""
+    from ._sql import count_statements
+    from ._stream import RowStream
+    from .errors import Error
+
+    try:
+        import pyarrow as pa
+        import pyarrow.parquet as pq
+    except ImportError as exc:
+        raise _Failure(f"--format {args.format} needs pyarrow ({exc}); install it with: "
+                       "pip install 'kova-driver[arrow]'") from None
+    if count_statements(sql) != 1:
+        raise _Failure(f"--format {args.format} writes the result of exactly one statement", EXIT_USAGE)
+    to_stdout = args.output is None or args.output == "-"
+    target = None if to_stdout else Path(args.output)
+    scratch = None
+    rows = 0
+    try:
+        if target is None:
+            sink: Any = pa.PythonFile(sys.stdout.buffer, mode="w")
+        else:
+            # written beside the target and moved over it at the end: a failure leaves it as it was
+            fd, name = tempfile.mkstemp(prefix=".kova-", suffix=".partial", dir=target.parent)
+            os.close(fd)
+            scratch = Path(name)
+            mask = os.umask(0)
+            os.umask(mask)
+            scratch.chmod(0o666 & ~mask)  # as an ordinary new file would be
+            sink = str(scratch)
+        with RowStream(opts, sql, timeout=args.timeout) as stream:
+            reader = stream.to_arrow_reader()
+            if args.format == "parquet":
+                writer: Any = pq.ParquetWriter(sink, reader.schema)
+            else:
+                writer = pa.ipc.new_file(sink, reader.schema)
+            with writer:
+                for batch in reader:
+                    writer.write_batch(batch)
+                    rows += batch.num_rows
+        if target is None:
+            sys.stdout.buffer.flush()
+        else:
+            assert scratch is not None
+            os.replace(scratch, target)
+            scratch = None
+    except Error as exc:
+        raise _Failure(str(exc)) from None
+    except BrokenPipeError:
+        _discard_output(sys.stdout)
+        raise _Failure("", EXIT_BROKEN_PIPE) from None
+    except OSError as exc:
+        raise _Failure(f"cannot write {args.format} output: {exc}", EXIT_NO_OUTPUT) from None
+    finally:
+        if scratch is not None:
+            scratch.unlink(missing_ok=True)
+    where = "standard output" if target is None else repr(str(target))
+    _say(f"wrote {rows} rows to {where}")
 
 
 # ---------------------------------------------------------------------------

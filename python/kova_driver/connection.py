@@ -26,8 +26,8 @@ that was stopped, is never restarted by itself.
 from __future__ import annotations
 
 import asyncio
-from typing import (Any, Awaitable, Callable, Coroutine, Generator, Iterable, Mapping, Protocol, Sequence, TypeVar,
-                    Union, cast)
+from typing import (TYPE_CHECKING, Any, Awaitable, Callable, Coroutine, Generator, Iterable, Mapping, Protocol,
+                    Sequence, TypeVar, Union, cast)
 
 from _kova_driver_py import Rows, SessionHandle, SessionStatus
 
@@ -35,6 +35,11 @@ from . import _insert, _trace, errors
 from ._dsn import ConnectOptions, resolve_options
 from ._sql import count_statements
 from .errors import BatchError, QueryTimeout, ResultShapeError, SessionEnded, SessionError
+
+if TYPE_CHECKING:
+    from ._stream import AsyncRowStream, RowStream
+
+_DEFAULT_WINDOW = 4 << 20  # kova_driver._stream.DEFAULT_WINDOW
 
 __all__ = ["Connection", "AsyncConnecting", "connect", "async_connect"]
 
@@ -165,7 +170,8 @@ class Connection:
     manager (``with`` or ``async with``) to stop the session on exit. Blocking
     and awaitable methods may be mixed; the object may be shared between
     threads and tasks (the session handle is thread-safe). The password is
-    not kept on the object and never shows in its repr.
+    kept only to open the connections of :meth:`stream` and never shows in
+    its repr.
 
     Attributes:
         handle: the underlying :class:`SessionHandle`.
@@ -188,6 +194,7 @@ class Connection:
         self._reconnect = options.reconnect
         self._plain = options.tls_mode() == "off"
         self._closed = False
+        self._options = options  # streams open connections of their own with it
 
     def __repr__(self) -> str:
         state = "closed" if self._closed else "open"
@@ -403,6 +410,78 @@ class Connection:
     async def async_scalar(self, sql: str, params: Params = None, *, timeout: float | None = None) -> Any:
         """Awaitable :meth:`scalar`: same arguments, result and exceptions; cancelling cancels on the server."""
         return _scalar(await self.async_query(sql, params, timeout=timeout))
+
+    # ---- streaming ------------------------------------------------------------------
+
+    def stream(self, sql: str, params: Params = None, *, window: int = _DEFAULT_WINDOW,
+               timeout: float | None = None) -> RowStream:
+        """Runs one statement and reads its result chunk by chunk while it arrives.
+
+        Iterate the returned :class:`~kova_driver._stream.RowStream` for :class:`Rows`
+        chunks of whole rows, the first one before the result's end; use it
+        in ``with`` so that leaving early cancels the query on the server::
+
+            with conn.stream("select * from events") as chunks:
+                for rows in chunks:
+                    handle(rows.to_numpy())
+
+        The stream runs on a connection of its own, opened with this
+        Connection's hosts, credentials and TLS settings and closed at the
+        stream's end, so it never holds up the Connection's other queries.
+        The driver holds at most ``window`` row bytes the consumer has not
+        taken (a single larger row is held whole) and stops reading while
+        it does: a slow consumer holds the server back through TCP.
+
+        Args:
+            sql: exactly one statement.
+            params: parameters, as for :meth:`query_all`.
+            window: row bytes per chunk at most (default 4 MiB).
+            timeout: seconds for the whole stream, the loop body's time
+                included, or None; when it runs out the query is cancelled
+                on the server and :class:`~kova_driver.errors.QueryTimeout`
+                is raised by the next chunk's read.
+
+        Raises:
+            ResultShapeError: the text holds several statements.
+            SessionEnded: the Connection is closed.
+            ConnectionFailed, AuthenticationFailed: the stream's connection
+                could not be opened or logged in.
+            TlsSetupError: a TLS file cannot be loaded.
+
+        Reading a chunk raises the query's error
+        (:class:`~kova_driver.errors.QueryError`),
+        :class:`~kova_driver.errors.RequestAborted` when the connection is
+        lost in the middle, :class:`~kova_driver.errors.QueryTimeout`.
+        Connects and sends the query before returning. Thread-safe (the
+        returned stream is for one consumer). See :doc:`/streaming`.
+        """
+        from ._stream import RowStream
+
+        _check_single(sql)
+        sql = _bound(sql, params)
+        self._check_streamable()
+        return RowStream(self._options, sql, window=window, timeout=timeout)
+
+    def async_stream(self, sql: str, params: Params = None, *, window: int = _DEFAULT_WINDOW,
+                     timeout: float | None = None) -> AsyncRowStream:
+        """The awaitable twin of :meth:`stream`: ``async for rows in conn.async_stream(sql)``.
+
+        Same arguments, chunks and exceptions; connects at the first chunk
+        (or at ``await`` / ``async with``) without blocking the event loop.
+        Cancelling the reading task cancels the query on the server and
+        closes the stream's connection.
+        """
+        from ._stream import AsyncRowStream
+
+        _check_single(sql)
+        sql = _bound(sql, params)
+        self._check_streamable()
+        return AsyncRowStream(self._options, sql, window=window, timeout=timeout)
+
+    def _check_streamable(self) -> None:
+        if self._closed:
+            raise SessionEnded("the connection is closed; a stream needs an open one (call restart())",
+                               status=SessionStatus.Stopped)
 
     # ---- pipelined batches --------------------------------------------------------
 

@@ -183,14 +183,16 @@ class _PartitionReader:
         self.timeout = timeout
 
     def __call__(self, sql: str) -> pd.DataFrame:
-        rows = _session(self.dsn, self.options).query(sql, timeout=self.timeout)
+        conn = _session(self.dsn, self.options)
         if self.dtype_backend == "pyarrow":
             import pandas as pd
 
-            from .arrow import to_arrow
-
-            return to_arrow(rows).to_pandas(types_mapper=pd.ArrowDtype)
-        return rows.to_pandas()
+            # streamed: the Arrow table grows chunk by chunk while the result arrives,
+            # and the result's bytes are never held whole besides it
+            with conn.stream(sql, timeout=self.timeout) as chunks:
+                table = chunks.to_arrow_reader().read_all()
+            return table.to_pandas(types_mapper=pd.ArrowDtype)
+        return conn.query(sql, timeout=self.timeout).to_pandas()
 
     def __repr__(self) -> str:
         return (f"kova_driver.dask reader(dsn={self.dsn!r}, options={self.options!r}, "

@@ -28,7 +28,13 @@ __all__ = [
     "encode_query",
     "encode_cancel",
     "encode_ping",
+    "STREAM_MARKER",
 ]
+
+#: The comment a streamed read puts in front of its query text
+#: (``Connection.stream``). Harmless to any server; the development server
+#: tells by it that the client reads the result as it arrives, and sends it so.
+STREAM_MARKER = "/* kova_driver:stream */\n"
 
 # ---------------------------------------------------------------------------
 # Client messages, decoded by the server

@@ -392,14 +392,16 @@ def _fill(rec: Any, cols: list[_Col], nbitmap: int) -> None:
 
 
 def pack_columns(names: Sequence[str], wire_types: Sequence[str], arrays: Sequence[Any],
-                 lengths: Sequence[Any] | None = None) -> PackedRows:
+                 lengths: Sequence[Any] | None = None, nullable: Sequence[bool] | None = None) -> PackedRows:
     """Lay out the columns' values (one array per column, all of one length) in the row format.
 
     ``lengths`` may give, for text and blob columns, each value's byte count
     (None elsewhere); they are computed here when missing.
 
     Fixed-size row types go into parts of whole rows; a row type with a text or
-    blob column goes one row per part. Raises :class:`ResultRangeError` for
+    blob column goes one row per part. A column is nullable when it holds a
+    null, or when ``nullable`` says so (the batches of one streamed result
+    share the row type of the whole). Raises :class:`ResultRangeError` for
     what the wire cannot carry.
     """
     if len(names) > MAX_COLUMNS:
@@ -410,6 +412,10 @@ def pack_columns(names: Sequence[str], wire_types: Sequence[str], arrays: Sequen
         lengths = [None] * len(names)
     cols = [_prepare(name, wire, values, count)
             for name, wire, values, count in zip(names, wire_types, arrays, lengths)]
+    if nullable is not None:
+        for col, null in zip(cols, nullable):
+            if null and col.mask is None:
+                col.mask = np.zeros(len(col.data) if col.lengths is None else len(col.lengths), bool)
     n = len(arrays[0]) if cols else 0
     any_nullable = any(col.mask is not None for col in cols)
     offsets, nbitmap, row_size = row_shape([col.size for col in cols], any_nullable)

@@ -61,6 +61,76 @@ LIMITS = Limits(preauth_max_body=4096, unauthenticated_per_peer=64, unauthentica
                 refused_login_delay=0.1, refused_login_delay_max=2.0, closed_connections_kept=64)
 
 
+class StreamedAnswer:
+    """A result frame made batch by batch on the worker threads while the server
+    loop sends it: the next batch is made once the last one is written, so a
+    client that reads slowly holds the query back (TCP pushes back on the write).
+
+    The protocol layer calls :meth:`write_to` once, or :meth:`close` when the
+    answer will not be sent; either way the run ends (its cursor closed, a
+    query still running interrupted) and is forgotten.
+    """
+
+    def __init__(self, pieces: Any, run: QueryRun, pool: concurrent.futures.Executor | None,
+                 forget: Callable[[QueryRun], None]) -> None:
+        self._pieces = pieces
+        self._run = run
+        self._pool = pool
+        self._forget = forget
+        self._closed = False
+
+    async def write_to(self, send: Callable[[bytes], Any]) -> None:
+        """Sends every piece with ``send`` (awaited: it waits for the client to take it).
+
+        Raises what ``send`` or the making of a piece raised; the frame is then
+        cut short and the caller must close the connection."""
+        loop = asyncio.get_running_loop()
+        pending: asyncio.Future[Any] | None = None
+        try:
+            while True:
+                pending = loop.run_in_executor(self._pool, next, self._pieces, None)
+                piece = await asyncio.shield(pending)
+                pending = None
+                if piece is None:
+                    return
+                await send(piece)
+        finally:
+            if pending is not None:  # the worker still makes a piece: close after it
+                self._run.cancel()
+                pending.add_done_callback(lambda _: self._close_on_worker())
+            else:
+                self._close_on_worker()
+
+    def _close_on_worker(self) -> None:
+        try:
+            if self._pool is not None:
+                self._pool.submit(self.close)
+                return
+        except RuntimeError:  # the pool is shut down
+            pass
+        self.close()
+
+    def close(self) -> None:
+        """Ends the run without sending more (idempotent)."""
+        if self._closed:
+            return
+        self._closed = True
+        if not self._run.finished:
+            self._run.cancel()
+        try:
+            self._pieces.close()
+        finally:
+            self._forget(self._run)
+
+
+def _close_unsent(work: asyncio.Future[Any]) -> None:
+    """A streamed answer made for a query whose answer is no longer wanted ends unsent."""
+    if not work.cancelled() and work.exception() is None:
+        answer = work.result()
+        if isinstance(answer, StreamedAnswer):
+            answer.close()
+
+
 def generate_password() -> str:
     """A fresh random password (24 URL-safe characters from the system's secure random source)."""
     return secrets.token_urlsafe(18)
@@ -444,7 +514,7 @@ class DevServer:
         """
         return wait_until(self._cond, lambda: predicate(self), timeout)
 
-    async def _answer(self, query: Query) -> bytes:
+    async def _answer(self, query: Query) -> bytes | StreamedAnswer:
         pool, engine = self._pool, self._engine
         if pool is None or engine is None:
             return encode_query_result(query.tag, [_STOPPING], query.guid_text)
@@ -467,6 +537,7 @@ class DevServer:
         except asyncio.CancelledError:
             # a Cancel for this GUID, or the client went away
             run.cancel()
+            work.add_done_callback(_close_unsent)
             raise
 
     def _connection_closed(self, connection_id: int) -> None:
@@ -474,15 +545,22 @@ class DevServer:
         if engine is not None:
             engine.end_session(connection_id)  # rolls back what it left open
 
-    def _work(self, engine: Engine, run: QueryRun, tag: int) -> bytes:
+    def _work(self, engine: Engine, run: QueryRun, tag: int) -> bytes | StreamedAnswer:
+        streamed = None
         try:
             frame = engine.answer(run, tag)
+            if not isinstance(frame, bytes):
+                streamed = StreamedAnswer(frame, run, self._pool, self._forget)
+                _log.info("query %s: streaming after %.1f ms", run.guid_text,
+                          (time.monotonic() - run.started) * 1000)
+                return streamed
             _log.info("query %s: %s in %.1f ms", run.guid_text,
                       "cancelled" if run.cancelled else "answered",
                       (time.monotonic() - run.started) * 1000)
             return frame
         finally:
-            self._forget(run)
+            if streamed is None:
+                self._forget(run)
 
     def _forget(self, run: QueryRun) -> None:
         with self._cond:

@@ -28,7 +28,7 @@ import tempfile
 import threading
 import time
 from dataclasses import dataclass
-from typing import Any, Sequence
+from typing import Any, Iterator, Sequence
 
 import duckdb
 import numpy as np
@@ -43,10 +43,11 @@ from ._duckdb_types import (
     projection_sql,
     quote_identifier,
 )
-from .._wire.frames import U32_MAX, Opcode, pack_header
+from .._wire.frames import U32_MAX, Opcode, encode_string, pack_header
+from .._wire.messages import STREAM_MARKER
 from .._wire.results import QueryErrorCode, QueryErrorItem, item_pieces, result_item_pieces
-from .._wire.row_layout import PackedRows, ResultRangeError, pack_columns
-from .._wire.column_types import Column
+from .._wire.row_layout import PackedRows, ResultRangeError, pack_columns, row_shape
+from .._wire.column_types import TYPES, Column
 
 __all__ = ["Engine", "QueryRun", "Session", "error_item_for", "DEFAULT_MAX_RESULT_ROWS", "LOCKDOWN_SETTINGS"]
 
@@ -55,6 +56,14 @@ _log = logging.getLogger("kova_driver.server")
 DEFAULT_MAX_RESULT_ROWS = 20_000_000
 _FRAME_LIMIT = U32_MAX
 _U32 = struct.Struct("<I")
+_U64 = struct.Struct("<Q")
+# A streamed result goes out in batches of about this many row bytes (and at
+# most _STREAM_ROWS rows): what the server holds of it besides DuckDB's spool.
+_STREAM_BYTES = 16 << 20
+_STREAM_ROWS = 1 << 20
+_STREAM_VARLEN_ROWS = 1 << 16
+# Where a streamed result is spooled (a temporary table of the query's own cursor).
+_SPOOL = "temp.main.kova_stream"
 # How often a cancelled query's statement is interrupted again until it stops:
 # an interrupt that lands before DuckDB starts a statement is forgotten by it.
 _INTERRUPT_EVERY = 0.05
@@ -419,17 +428,22 @@ class Engine:
 
     # -- queries ---------------------------------------------------------------
 
-    def answer(self, run: QueryRun, tag: int) -> bytes:
+    def answer(self, run: QueryRun, tag: int) -> bytes | Iterator[bytes]:
         """Run the query text of ``run`` and return the whole result frame.
 
         Each statement gives one result item, in order; the first failing
         statement gives an error item and ends the query. With a session, the
         query waits for its turn there and runs in the session's transaction
         when one is open.
+
+        A streamed read (the text begins with ``STREAM_MARKER``) of one
+        SELECT outside a transaction is answered with an iterator of the
+        frame's pieces instead, made batch by batch as they are asked for
+        (see :meth:`_stream`); it has no row cap.
         """
         items: list[Any] = []
         session = run.session
-        admitted = alone = False
+        admitted = alone = handed_over = False
         cur = used = None
         try:
             cur = used = self.cursor()
@@ -446,10 +460,17 @@ class Engine:
                 if shared is not None:
                     used = shared
                     run._attach(shared)
+            streamed = (run.sql.startswith(STREAM_MARKER) and len(statements) == 1 and not alone
+                        and statements[0].type == duckdb.StatementType.SELECT)
             for statement in statements:
                 try:
                     if run.cancelled:
                         raise _Canceled()
+                    if streamed:
+                        pieces = self._stream(used, statement, run, tag)
+                        if pieces is not None:
+                            handed_over = True
+                            return pieces
                     if alone and _is_commit(statement) and _aborted(used):
                         used.execute("ROLLBACK")
                         items.append(QueryErrorItem(QueryErrorCode.InvalidArgs, _ABORTED_COMMIT))
@@ -478,7 +499,8 @@ class Engine:
                     _close_cursor(cur)
                 if not keep:
                     _close_cursor(used)
-            run._finish()
+            if not handed_over:  # a streamed answer finishes the run when it ends
+                run._finish()
         return encode_frame(tag, items, run.guid_text)
 
     def _statement(self, cur: Any, statement: Any, wrap: bool = True) -> _Statement:
@@ -504,13 +526,116 @@ class Engine:
             if len(values[0]) > self.max_result_rows:
                 raise ResultRangeError(
                     f"the result has more than {self.max_result_rows} rows; add a LIMIT "
-                    "(the server's max_result_rows)")
+                    "(the server's max_result_rows), or read it with Connection.stream(), "
+                    "which has no such cap")
         else:
             values, lengths = [], []
         packed = pack_columns(names, [m.wire_type for m in mappings], values, lengths)
         columns = [Column(n, m.wire_type, nullable)
                    for n, m, nullable in zip(names, mappings, packed.nullable)]
         return _Statement(columns, packed, name, _elapsed_us(t0))
+
+    def _stream(self, cur: Any, statement: Any, run: QueryRun, tag: int) -> Iterator[bytes] | None:
+        """The result frame of one SELECT as pieces made while they are sent, or None
+        when the query cannot stand as a subquery (it is then answered in full).
+
+        The result is spooled once into a temporary table of the query's cursor
+        and counted there (the part count goes before the parts, and running
+        the query twice could count other rows), together with what the column
+        types and the frame length depend on: nulls, 64-bit overflows, dates
+        beyond the epoch type, text bytes. Failures up to here become the
+        query's error item as usual. The parts are then read from the spool in
+        batches, each packed as it is asked for; the iterator finishes the run
+        when it ends or is closed.
+        """
+        t0 = time.perf_counter_ns()
+        rel = cur.sql(statement.query)
+        if rel is None or not rel.columns:
+            return None
+        names = list(rel.columns)
+        mappings = [_mapping(t) for t in rel.types]
+        aliases = [f"c{i}" for i in range(len(names))]
+        text = statement.query.rstrip()
+        if text.endswith(";"):
+            text = text[:-1]
+        sources = [f"s{i}" for i in range(len(aliases))]
+        select = ", ".join(projection_sql(src, m, alias) for src, m, alias in zip(sources, mappings, aliases))
+        renamed = ", ".join(quote_identifier(src) for src in sources)
+        try:
+            cur.execute(f"CREATE TEMP TABLE kova_stream AS SELECT {select} FROM (\n{text}\n) "
+                        f"AS kova_result({renamed})")
+        except (duckdb.ParserException, duckdb.BinderException):
+            return None
+        # what the header depends on, in one pass over the spool
+        checks = ["count(*)"] + [f"bool_or({quote_identifier(a)} IS NULL)" for a in aliases]
+        extra: list[tuple[str, int]] = []
+        for i, (m, a) in enumerate(zip(mappings, aliases)):
+            if m.conversion in (Conversion.INT64, Conversion.UINT64):
+                checks.append(f"coalesce(bool_or({quote_identifier(overflow_alias(a))}), false)")
+                extra.append(("overflow", i))
+            elif m.wire_type == "epoch":
+                col = quote_identifier(a)
+                checks.append(f"coalesce(bool_and(isfinite({col}) AND {col} >= 0 AND {col} <= {U32_MAX}), true)")
+                extra.append(("epoch", i))
+            elif m.wire_type in ("text", "blob"):
+                checks.append(f"coalesce(sum({quote_identifier(length_alias(a))}), 0)")
+                extra.append(("bytes", i))
+        found = cur.execute(f"SELECT {', '.join(checks)} FROM {_SPOOL}").fetchone()
+        count = int(found[0])
+        nullable = [bool(v) for v in found[1:1 + len(aliases)]]
+        text_bytes = 0
+        for (what, i), value in zip(extra, found[1 + len(aliases):]):
+            if what == "overflow" and value:
+                raise ResultRangeError(f"column {names[i]!r}: a value does not fit in {mappings[i].wire_type}; "
+                                       "cast it to DOUBLE or VARCHAR")
+            if what == "epoch" and not value:
+                mappings[i] = ColumnMapping("ts", mappings[i].conversion)
+            if what == "bytes":
+                text_bytes += int(value)
+        wire_types = [m.wire_type for m in mappings]
+        columns = [Column(n, w, null) for n, w, null in zip(names, wire_types, nullable)]
+        _, _, row_size = row_shape([TYPES[w].size for w in wire_types], any(nullable))
+        varlen = any(TYPES[w].varlen_row for w in wire_types)
+        if varlen:
+            batch = _STREAM_VARLEN_ROWS
+            parts = count
+            body_parts = count * (4 + row_size) + text_bytes
+        else:
+            batch = max(1, min(_STREAM_ROWS, _STREAM_BYTES // row_size))
+            parts = -(-count // batch)
+            body_parts = 4 * parts + count * row_size
+        if parts > U32_MAX:
+            raise ResultRangeError(f"the result has {count} rows; one frame carries at most {U32_MAX} "
+                                   "rows of this row type")
+        name = str(getattr(statement.type, "name", "result")).lower()
+        head = item_pieces(0, "", columns, [], parts, run.guid_text, name, 0)[:-3]
+        trailer_size = len(encode_string(run.guid_text)) + len(encode_string(name)) + 8
+        size = 4 + sum(len(p) for p in head) + body_parts + trailer_size
+        # a body past 4 GiB cannot announce its length: 4 (what it holds at least) never makes
+        # the client drain, and it reads the body field by field
+        length = size if size <= _FRAME_LIMIT else 4
+        first = b"".join([pack_header(Opcode.Result, tag, length), _U32.pack(1), *head])
+        lengths = [length_alias(a) if w in ("text", "blob") else None for a, w in zip(aliases, wire_types)]
+        return _Pieces(self._stream_pieces(cur, run, first, count, batch, names, wire_types, aliases, lengths,
+                                           nullable, name, t0), run)
+
+    def _stream_pieces(self, cur: Any, run: QueryRun, first: bytes, count: int, batch: int,
+                       names: list[str], wire_types: list[str], aliases: list[str], lengths: list[str | None],
+                       nullable: list[bool], name: str, t0: int) -> Iterator[bytes]:
+        try:
+            yield first
+            for start in range(0, count, batch):
+                if run.cancelled:
+                    raise _Canceled()
+                arrays = cur.execute(f"SELECT * FROM {_SPOOL} WHERE rowid >= ? AND rowid < ?",
+                                     [start, start + batch]).fetchnumpy()
+                values = [arrays[a] for a in aliases]
+                packed = pack_columns(names, wire_types, values,
+                                      [arrays[n] if n is not None else None for n in lengths], nullable)
+                yield b"".join(packed.parts)
+            yield encode_string(run.guid_text) + encode_string(name) + _U64.pack(_elapsed_us(t0))
+        finally:
+            run._finish()  # closes the cursor, and its spool with it
 
     def _run_wrapped(self, cur: Any, query: str, mappings: Sequence[ColumnMapping],
                      aliases: Sequence[str]) -> dict[str, Any] | None:
@@ -542,6 +667,26 @@ class Engine:
         select = ", ".join(projection_sql(src, m, alias)
                            for src, m, alias in zip(flat.columns, mappings, aliases))
         return dict(flat.project(select).limit(self.max_result_rows + 1).fetchnumpy())
+
+
+class _Pieces:
+    """The pieces of a streamed result frame; closing it (also unstarted) finishes its run."""
+
+    def __init__(self, pieces: Iterator[bytes], run: QueryRun) -> None:
+        self._pieces = pieces
+        self.run = run
+
+    def __iter__(self) -> _Pieces:
+        return self
+
+    def __next__(self) -> bytes:
+        return next(self._pieces)
+
+    def close(self) -> None:
+        try:
+            self._pieces.close()  # type: ignore[attr-defined]
+        finally:
+            self.run._finish()
 
 
 def _mapping(duck_type: Any) -> ColumnMapping:

@@ -325,10 +325,35 @@ class ServedConnection:
         if answer is _CANCELED:
             answer = encode_query_result(query.tag, [QueryErrorItem(QueryErrorCode.Canceled, "Canceled")],
                                          query.guid_text)
-        await self.write(answer)
+        if hasattr(answer, "write_to"):
+            await self._write_streamed(answer)
+        else:
+            await self.write(answer)
+
+    async def _write_streamed(self, answer: Any) -> None:
+        """Send a frame that is made while it is sent (the development server's streamed
+        results). A frame cut short cannot be finished: the connection is closed then."""
+        if (self.server.silent) or self.writer.is_closing():
+            answer.close()
+            return
+        async with self.write_lock:
+            try:
+                await answer.write_to(self._send_piece)
+            except (ConnectionError, OSError):
+                self.writer.transport.abort()  # the read side notices and closes the connection
+            except Exception as exc:
+                self.server._log.warning("connection %d: a streamed answer failed half-way: %s", self.id, exc)
+                self.close_for(f"streamed answer failed: {type(exc).__name__}: {exc}")
+                self.writer.transport.abort()
+
+    async def _send_piece(self, data: bytes) -> None:
+        if self.writer.is_closing():
+            raise ConnectionResetError("the connection is closing")
+        self.writer.write(data)
+        await self.writer.drain()
 
     @staticmethod
-    async def _unless_cancelled(pending: PendingAnswer, work: Awaitable[bytes]) -> Any:
+    async def _unless_cancelled(pending: PendingAnswer, work: Awaitable[Any]) -> Any:
         job = asyncio.ensure_future(work)
         cancel = asyncio.ensure_future(pending.cancel_answer.wait())
         try:
@@ -340,6 +365,10 @@ class ServedConnection:
         # a cancel that arrived before the answer went out wins, even over a
         # handler that has just returned
         if pending.cancel_answer.is_set() or job.cancelled():
+            if job.done() and not job.cancelled() and job.exception() is None:
+                close = getattr(job.result(), "close", None)
+                if close is not None:  # a streamed answer that will not be sent
+                    close()
             return _CANCELED
         return job.result()
 

@@ -10,7 +10,7 @@ from __future__ import annotations
 import enum
 import threading
 from dataclasses import dataclass
-from typing import Awaitable, Callable
+from typing import Any, Awaitable, Callable
 
 from .._wire.frames import Opcode, guid_text
 from .._wire.messages import ClientMessage
@@ -117,5 +117,7 @@ def internal_error(exc: BaseException) -> QueryErrorItem:
     return QueryErrorItem(QueryErrorCode.InternalError, f"{type(exc).__name__}: {exc}")
 
 
-#: How a server answers a query: the bytes to send, on the server loop.
-Answerer = Callable[["Query"], Awaitable[bytes]]
+#: How a server answers a query: the bytes to send, on the server loop, or an
+#: object whose ``write_to(send)`` sends a frame made while it is sent (and whose
+#: ``close()`` drops it unsent).
+Answerer = Callable[["Query"], Awaitable[Any]]

@@ -25,6 +25,8 @@ Ref build_session_status_class(std::array<Ref, 4>& members);
 Ref build_row_iter_class();
 Ref build_rows_class();
 Ref build_row_type_class();
+// The private _StreamDecoder (stream_decoder.cpp).
+Ref build_stream_decoder_class();
 
 // The module function set_log_level's method definition.
 PyMethodDef* set_log_level_def();

@@ -57,6 +57,8 @@ int module_exec(PyObject* module) noexcept {
         check_status(PyModule_AddObjectRef(
             module, "_pandas_frame", Ref::check(PyCFunction_NewEx(pandas_frame_def(), module, name.get())).get()));
 
+        // Private: kova_driver._stream decodes a result as it arrives with it.
+        check_status(PyModule_AddObjectRef(module, "_StreamDecoder", build_stream_decoder_class().get()));
         add(module, "LOG_DEBUG", Ref::check(PyLong_FromLong(2)));
         add(module, "LOG_ERR", Ref::check(PyLong_FromLong(0)));
         add(module, "LOG_INFO", Ref::check(PyLong_FromLong(1)));

@@ -139,6 +139,30 @@ void Rows::shrink_to_fit() {
     if (b.row_offs) b.row_offs->shrink_to_fit();
 }
 
+Rows Rows::split_off(std::size_t tail, bool open_part) {
+    Rows out(rtype_, max_part_size_);
+    out.buffers_ = std::move(buffers_);
+    buffers_.clear();
+    buffers_.push_back(new_buffer());
+    prefaulted_bytes_ = prefaulted_offs_ = 0;
+    RowsBuffer& last = out.buffers_.back();
+    RowsBuffer& next = buffers_.back();
+    if (open_part && last.row_offs && !last.row_offs->empty()) {
+        last.row_offs->resize(last.row_offs->size() - 1);
+        next.row_offs->push_back(0);
+    }
+    tail = std::min(tail, last.row_data.size());
+    if (tail != 0) {
+        const std::size_t keep = last.row_data.size() - tail;
+        std::memcpy(next.row_data.room(tail), last.row_data.data() + keep, tail);
+        next.row_data.commit(tail);
+        last.row_data.resize(keep);
+    }
+    last.row_data.shrink_to_fit();
+    if (last.row_offs) last.row_offs->shrink_to_fit();
+    return out;
+}
+
 std::span<std::byte> Rows::push_part(std::size_t length) {
     begin_part(length);
     return extend_part(length);

@@ -183,6 +183,12 @@ public:
     void reserve(std::size_t bytes, std::size_t rows);
     // Gives back capacity the current buffer did not use.
     void shrink_to_fit();
+    // Moves every buffer out into a new Rows of the same row type (without
+    // name or metadata) and starts again with one empty buffer. The last `tail`
+    // row bytes of the last buffer, a row still arriving, stay here; with
+    // `open_part` (a varlen row type only) so does that row's part, whose
+    // offset is the last buffer's last one.
+    Rows split_off(std::size_t tail, bool open_part);
 
     void with_name(std::string name) { rtype_.set_name(std::move(name)); }
     void with_metadata(Metadata m) { metadata_ = std::move(m); }

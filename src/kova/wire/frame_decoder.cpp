@@ -417,6 +417,41 @@ void FrameDecoder::finish_body() {
     expect(Step::Drain, Sink::Discard, Eof::Run, rest, FramingError::RawReadFailed());
 }
 
+bool FrameDecoder::streaming_item() const noexcept {
+    // rows_ is set from the part count to the end of its item.
+    return rows_ && out_.message.results.empty() && step_ != Step::Failed;
+}
+
+FrameDecoder::Tail FrameDecoder::tail() const noexcept {
+    const rows::RowsBuffer& last = rows_->buffers().back();
+    const std::size_t size = last.row_data.size();
+    if (last.row_offs) {
+        // One part is one row: the open part is the one still arriving.
+        if (step_ != Step::PartBytes || last.row_offs->empty()) return {};
+        return {size - (*last.row_offs)[last.row_offs->size() - 1], true};
+    }
+    if (last.row_size == 0) return {size, false};
+    return {size % last.row_size, false};
+}
+
+std::size_t FrameDecoder::held_row_bytes() const noexcept {
+    if (!streaming_item()) return 0;
+    std::size_t n = 0;
+    for (const rows::RowsBuffer& b : rows_->buffers()) n += b.row_data.size();
+    return n;
+}
+
+std::size_t FrameDecoder::ready_row_bytes() const noexcept {
+    const std::size_t held = held_row_bytes();
+    return held == 0 ? 0 : held - tail().bytes;
+}
+
+std::shared_ptr<const rows::Rows> FrameDecoder::take_rows() {
+    if (ready_row_bytes() == 0) return nullptr;
+    const Tail t = tail();
+    return std::make_shared<const rows::Rows>(rows_->split_off(t.bytes, t.open_part));
+}
+
 TaggedServerMessage FrameDecoder::take_message() {
     TaggedServerMessage out = std::move(out_);
     start_frame();

@@ -60,6 +60,21 @@ public:
     std::span<std::byte> direct_room();
     void commit_direct(std::size_t n);
 
+    // Streaming a result: the rows of the frame's first result item that
+    // have arrived whole can be taken out while the frame is still arriving,
+    // as Rows of the item's row type (named "record", without metadata; the
+    // trailer comes with the rest of the item in the message). A part of a
+    // varlen row type is one row; a part of a fixed-size one holds whole rows
+    // back to back and is split between them, the bytes of a row still
+    // arriving kept for the next take. Items after the first are not split.
+    //
+    // Row bytes held for the first item, a row still arriving included.
+    std::size_t held_row_bytes() const noexcept;
+    // Row bytes of the whole rows among them (what take_rows would take).
+    std::size_t ready_row_bytes() const noexcept;
+    // The whole rows held, or null when there are none.
+    std::shared_ptr<const rows::Rows> take_rows();
+
     // After Done: the frame's message. The decoder then starts a new frame.
     TaggedServerMessage take_message();
     // After Error: the report. The stream must not be read further.
@@ -132,6 +147,15 @@ private:
 
     template <class T>
     T scratch_int() const noexcept;
+
+    // The row bytes of a row still arriving at the end of the held rows, and
+    // whether its part is still open (varlen row types).
+    struct Tail {
+        std::size_t bytes = 0;
+        bool open_part = false;
+    };
+    bool streaming_item() const noexcept;
+    Tail tail() const noexcept;
 
     Step step_ = Step::Header;
     Field field_;

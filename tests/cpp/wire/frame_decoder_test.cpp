@@ -552,3 +552,141 @@ TEST(FrameDecoder, EmptyPiecesAndFeedsAfterTheEnd) {
 
 }  // namespace
 }  // namespace kova::wire
+
+namespace kova::wire {
+namespace {
+
+// The rows of `r` as byte strings, in order.
+std::vector<Bytes> rows_in(const rows::Rows& r) {
+    std::vector<Bytes> out;
+    rows::RowCursor cur(r);
+    while (auto row = cur.next()) out.emplace_back(row->begin(), row->end());
+    return out;
+}
+
+struct Streamed {
+    std::vector<std::shared_ptr<const rows::Rows>> chunks;
+    std::optional<TaggedServerMessage> message;
+    std::size_t most_held = 0;  // the largest held_row_bytes seen
+};
+
+// Feeds `bytes` in the pieces of `chunking`, taking the whole rows out after
+// every piece once they hold `min_ready` bytes.
+Streamed stream_one(const Bytes& bytes, Chunking chunking, std::size_t min_ready) {
+    FrameDecoder decoder;
+    Pieces pieces(chunking);
+    Streamed s;
+    const std::span<const std::byte> all(bytes);
+    std::size_t pos = 0;
+    while (pos < all.size() && !s.message) {
+        const std::size_t n = pieces.next(all.size() - pos);
+        const auto p = decoder.feed(all.subspan(pos, n));
+        pos += p.consumed;
+        EXPECT_NE(p.status, FrameDecoder::Status::Error) << decoder.take_error().listing();
+        if (p.status == FrameDecoder::Status::Error) break;
+        s.most_held = std::max(s.most_held, decoder.held_row_bytes());
+        EXPECT_LE(decoder.ready_row_bytes(), decoder.held_row_bytes());
+        if (decoder.ready_row_bytes() >= min_ready) {
+            auto chunk = decoder.take_rows();
+            EXPECT_TRUE(chunk);
+            if (chunk) s.chunks.push_back(std::move(chunk));
+            EXPECT_EQ(decoder.ready_row_bytes(), 0u);
+        }
+        if (p.status == FrameDecoder::Status::Done) s.message = decoder.take_message();
+    }
+    return s;
+}
+
+// Whole rows taken out while the frame arrives, then the rest with the
+// trailer, give the rows of the frame decoded at once, in order; no chunk
+// holds a piece of a row, whatever the cutting of the stream.
+TEST_P(Decode, StreamedRowsAreTheBufferedRows) {
+    const auto many = many_parts(3000);
+    Bytes odd(4 * 999 + 2, std::byte{5});  // a part that ends inside a row: its bytes go with the next part's
+    struct Case {
+        const char* name;
+        std::vector<Col> cols;
+        std::vector<Bytes> parts;
+    };
+    const Case cases[] = {
+        {"one row per part (varlen)", {{"t", 100, 0}}, many},
+        {"large rows of a varlen type", {{"t", 100, 0}}, {Bytes(9000, std::byte{1}), Bytes{}, Bytes(5000, std::byte{2})}},
+        {"fixed-size rows in large parts", {{"v", 2, 0}},
+         {Bytes(4 * 5000, std::byte{3}), Bytes(4 * 7, std::byte{4}), Bytes(4 * 3000, std::byte{6})}},
+        {"fixed-size part ending inside a row", {{"v", 2, 0}}, {odd, Bytes(2, std::byte{9}), Bytes(8, std::byte{7})}},
+        {"no rows", {{"v", 2, 0}}, {}},
+    };
+    for (const std::size_t min_ready : {std::size_t{1}, std::size_t{4096}}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + ", min_ready " + std::to_string(min_ready));
+            Builder body = result_body(1);
+            item(body, 0, "", c.cols, c.parts, "00000000000000ab", "res", 12);
+            const Bytes frame = Builder::frame(opcode::kResult, 3, body).bytes();
+            auto whole = decode_one(frame, Chunking{"whole", 0, 0});
+            ASSERT_TRUE(whole);
+            const auto expected = rows_in(rows_of(whole->message.results.at(0)));
+
+            Streamed s = stream_one(frame, chunk(), min_ready);
+            ASSERT_TRUE(s.message);
+            ASSERT_EQ(s.message->message.results.size(), 1u);
+            const rows::Rows& rest = rows_of(s.message->message.results[0]);
+            EXPECT_EQ(rest.rtype().text(), rows_of(whole->message.results[0]).rtype().text());
+            ASSERT_TRUE(rest.metadata());
+            EXPECT_EQ(rest.metadata()->text(), "Metadata({\"exec_time\": Uint(12), \"guid\": Str(\"00000000000000ab\")})");
+
+            std::vector<Bytes> got;
+            for (const auto& chunk : s.chunks) {
+                EXPECT_GT(chunk->num_rows(), 0u);
+                EXPECT_EQ(chunk->rtype().columns().size(), c.cols.size());
+                for (const auto& b : chunk->buffers()) {
+                    if (b.row_size != 0 && !b.row_offs) {
+                        EXPECT_EQ(b.row_data.size() % b.row_size, 0u);
+                    }
+                }
+                auto rows = rows_in(*chunk);
+                got.insert(got.end(), rows.begin(), rows.end());
+            }
+            auto rows = rows_in(rest);
+            got.insert(got.end(), rows.begin(), rows.end());
+            EXPECT_EQ(got, expected);
+        }
+    }
+}
+
+// Taking rows out keeps what the decoder holds to what arrived since the
+// last take, plus one row still arriving.
+TEST(FrameDecoderStreaming, HeldBytesStayBoundedByWhatArrivedSinceTheLastTake) {
+    Builder body = result_body(1);
+    item(body, 0, "", {{"v", 2, 0}}, {Bytes(4 * 250000, std::byte{1})}, "", "res", 0);
+    const Bytes frame = Builder::frame(opcode::kResult, 3, body).bytes();
+    Streamed s = stream_one(frame, Chunking{"by4096", 4096, 0}, 1);
+    ASSERT_TRUE(s.message);
+    EXPECT_LE(s.most_held, 4096u + 4u);
+    EXPECT_GT(s.chunks.size(), 200u);
+}
+
+// Only the first result item is split; an error item or a later item ends
+// in the message as it would without streaming.
+TEST(FrameDecoderStreaming, LaterItemsAndErrorItemsAreNotSplit) {
+    Builder body = result_body(2);
+    item(body, 0, "", {{"v", 2, 0}}, {Bytes(400, std::byte{1})}, "", "a", 0);
+    item(body, 0, "", {{"v", 2, 0}}, {Bytes(800, std::byte{2})}, "", "b", 0);
+    const Bytes frame = Builder::frame(opcode::kResult, 3, body).bytes();
+    Streamed s = stream_one(frame, Chunking{"by5", 5, 0}, 1);
+    ASSERT_TRUE(s.message);
+    std::size_t streamed = 0;
+    for (const auto& chunk : s.chunks) streamed += chunk->num_rows();
+    EXPECT_EQ(streamed + rows_of(s.message->message.results.at(0)).num_rows(), 100u);
+    EXPECT_EQ(rows_of(s.message->message.results.at(1)).num_rows(), 200u);
+
+    Builder failed = result_body(1);
+    item(failed, 1000, "no such column", {}, {}, "", "", 0);
+    Streamed e = stream_one(Builder::frame(opcode::kResult, 3, failed).bytes(), Chunking{"bytewise", 1, 0}, 1);
+    ASSERT_TRUE(e.message);
+    EXPECT_TRUE(e.chunks.empty());
+    EXPECT_EQ(std::get<QueryError>(e.message->message.results.at(0)).text(),
+              "Compilation error: Planner error: no such column");
+}
+
+}  // namespace
+}  // namespace kova::wire
