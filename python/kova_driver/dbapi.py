@@ -497,11 +497,12 @@ _COUNT_KEYWORDS = frozenset({"INSERT", "UPDATE", "DELETE", "MERGE"})
 
 def _status_only(rows: Any, keyword: str) -> tuple[bool, int]:
     """Whether a result is a statement's status rather than rows, and the rowcount it gives."""
-    columns = rows.row_type.columns
-    if not columns:
+    rtype = rows.row_type
+    if not len(rtype):
         return True, -1
     if keyword in _ROW_KEYWORDS or not keyword:
         return False, len(rows)
+    columns = rtype.columns
     if len(columns) == 1 and columns[0][0] in ("Count", "Success"):
         if keyword in _COUNT_KEYWORDS and columns[0][0] == "Count" and len(rows) == 1:
             return True, int(next(iter(rows))[0])
@@ -835,28 +836,51 @@ class Cursor:
         return parameters
 
     def _take(self, results: list[Any], keywords: list[str]) -> None:
+        if len(results) == 1:  # the common case, without the list of results to come
+            rows = results[0]
+            self._results = []
+            self._show(rows, *_status_only(rows, keywords[0] if len(keywords) == 1 else ""))
+            return
         if len(keywords) != len(results):
             keywords = [""] * len(results)
         self._results = [(rows, *_status_only(rows, keyword)) for rows, keyword in zip(results, keywords)]
         self._show_next()
 
     def _show_next(self) -> bool:
-        self._reset()
         if not self._results:
+            self._reset()
             return False
-        rows, status_only, count = self._results.pop(0)
+        self._show(*self._results.pop(0))
+        return True
+
+    def _show(self, rows: Any, status_only: bool, count: int) -> None:
+        """Makes ``rows`` the current result set (or only its count, for a status)."""
         self.rowcount = count
-        if not status_only:
+        self._description = None
+        self._make = False
+        self._position = 0
+        if status_only:
+            self._rows = None
+            self._count = 0
+        else:
             self._rows = rows
             self._count = len(rows)
             self._factory = self.row_factory
-        return True
 
     def _maker(self) -> Callable[[tuple[Any, ...]], Any] | None:
         make = self._make
         if make is False:
-            types = [type_name for _, type_name, _ in self._rows.row_type.columns]
-            make = self._make = _row_maker(self, self._factory, types)
+            types = tuple([type_name for _, type_name, _ in self._rows.row_type.columns])
+            factory = self._factory
+            if factory is tuple_row:  # depends on the types alone
+                make = _TUPLE_MAKERS.get(types, False)
+                if make is False:
+                    if len(_TUPLE_MAKERS) > 256:
+                        _TUPLE_MAKERS.clear()
+                    make = _TUPLE_MAKERS[types] = _row_maker(self, factory, list(types))
+            else:
+                make = _row_maker(self, factory, list(types))
+            self._make = make
         return make  # type: ignore[return-value]
 
     def nextset(self) -> bool | None:
@@ -910,7 +934,9 @@ class Cursor:
 
         Raises as :meth:`fetchone`; never blocks.
         """
-        rows = self._result_rows()
+        rows = self._rows
+        if rows is None or self._closed or self.connection.kova.closed:
+            rows = self._result_rows()
         out = rows[self._position:]
         self._position = self._count
         return self._made(out)
@@ -1008,6 +1034,10 @@ def namedtuple_row(cursor: Cursor) -> RowMaker:
 @functools.lru_cache(maxsize=64)
 def _namedtuple_class(names: tuple[str, ...]) -> Any:
     return collections.namedtuple("Row", names, rename=True)  # type: ignore[misc]
+
+
+# The row makers of plain tuples, by the result's column types.
+_TUPLE_MAKERS: dict[tuple[str, ...], Callable[[tuple[Any, ...]], Any] | None] = {}
 
 
 def _row_maker(cursor: Cursor, factory: RowFactory,
