@@ -21,6 +21,7 @@ import inspect
 import logging
 import re
 import time
+import weakref
 from contextvars import ContextVar
 from typing import Any, Callable, Iterator, TypeVar, cast
 
@@ -32,6 +33,9 @@ otel: Any = None
 
 #: The longest query text a record shows; longer ones are cut, with their length.
 SQL_SHOWN = 1000
+
+# Every Connection made, while it lives (the reconnect metric reads them).
+LIVE: weakref.WeakSet[Any] = weakref.WeakSet()
 
 _INFO = logging.INFO
 _DEBUG = logging.DEBUG

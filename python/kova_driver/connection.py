@@ -195,6 +195,7 @@ class Connection:
         self._plain = options.tls_mode() == "off"
         self._closed = False
         self._options = options  # streams open connections of their own with it
+        _trace.LIVE.add(self)  # for the metrics that look at every connection
 
     def __repr__(self) -> str:
         state = "closed" if self._closed else "open"

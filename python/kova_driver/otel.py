@@ -38,7 +38,8 @@ duration in seconds in the histogram ``db.client.operation.duration``, with
 the attributes ``db.system.name``, ``db.namespace``, ``db.operation.name``,
 ``server.address``, ``server.port`` and ``error.type``; the up-down counter
 ``kova.client.operations.in_flight`` counts the query calls under way, with
-the same attributes but ``error.type``.
+the same attributes but ``error.type``; the counter ``kova.client.reconnects``
+counts the connections the sessions made again after their first.
 
 Needs ``opentelemetry-api`` (``pip install kova-driver[otel]``); an SDK and
 exporter of the application's choice make the spans go somewhere.
@@ -48,6 +49,7 @@ from __future__ import annotations
 
 import threading
 import re
+import weakref
 from typing import Any
 
 from . import _trace
@@ -58,6 +60,7 @@ __all__ = ["instrument", "uninstrument", "is_instrumented"]
 SYSTEM = "kova"
 DURATION = "db.client.operation.duration"
 IN_FLIGHT = "kova.client.operations.in_flight"
+RECONNECTS = "kova.client.reconnects"
 _BUCKETS = [0.001, 0.005, 0.01, 0.05, 0.1, 0.5, 1.0, 5.0, 10.0]
 
 _lock = threading.Lock()
@@ -96,6 +99,8 @@ def instrument(*, tracer_provider: Any = None, meter_provider: Any = None,
         raise ValueError(f"capture_query_text must be False, True or 'raw', not {capture_query_text!r}")
     in_flight = meter.create_up_down_counter(IN_FLIGHT, unit="{operation}",
                                              description="Database client operations under way.")
+    meter.create_observable_counter(RECONNECTS, callbacks=[_Reconnects(metrics.Observation)], unit="{connection}",
+                                    description="Connections made again after the first, by every session.")
     with _lock:
         _trace.otel = _Hooks(tracer, histogram, in_flight, capture_query_text, trace)
 
@@ -117,6 +122,29 @@ def uninstrument() -> None:
 def is_instrumented() -> bool:
     """Whether :func:`instrument` is in force."""
     return _trace.otel is not None
+
+
+class _Reconnects:
+    """The reconnect counter's callback: every live connection's reconnects since it was
+    first seen, plus those of connections gone since (the count never falls)."""
+
+    def __init__(self, observation: Any) -> None:
+        self.observation = observation
+        self.seen: weakref.WeakKeyDictionary[Any, int] = weakref.WeakKeyDictionary()
+        self.total = 0
+        self.lock = threading.Lock()
+
+    def __call__(self, options: Any) -> list[Any]:
+        with self.lock:
+            for conn in list(_trace.LIVE):
+                try:
+                    made = conn.handle._connects()
+                except (AttributeError, RuntimeError):
+                    continue
+                again = max(0, made - 1)
+                self.total += again - self.seen.get(conn, 0)
+                self.seen[conn] = again
+            return [self.observation(self.total, {"db.system.name": SYSTEM})]
 
 
 class _Hooks:

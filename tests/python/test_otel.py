@@ -5,6 +5,8 @@ server."""
 from __future__ import annotations
 
 import asyncio
+import gc
+import time
 
 import pytest
 from opentelemetry.sdk.metrics import MeterProvider
@@ -187,3 +189,25 @@ def test_uninstrument_stops_spans_and_measurements(conn, telemetry):
     asyncio.run(conn.async_query("select 1"))
     assert not kova_driver.otel.is_instrumented()
     assert telemetry.spans.get_finished_spans() == () and telemetry.durations() == []
+
+
+def test_reconnects_are_counted_and_never_fall(telemetry):
+    def reconnects():
+        data = telemetry.reader.get_metrics_data()
+        return sum(p.value for rm in data.resource_metrics for sm in rm.scope_metrics for m in sm.metrics
+                   if m.name == "kova.client.reconnects" for p in m.data.data_points)
+
+    with DevServer(password=PASSWORD) as srv:
+        c = kova_driver.connect(environ={}, host=srv.host, org=srv.org, user=srv.user, password=PASSWORD)
+        c.query("select 1")
+        base = reconnects()
+        srv._server.drop_connections()
+        deadline = time.monotonic() + 30
+        while c.handle._connects() < 2:  # the session reconnects by itself
+            assert time.monotonic() < deadline
+            time.sleep(0.01)
+        assert reconnects() == base + 1
+        c.close()
+        del c
+        gc.collect()
+        assert reconnects() == base + 1  # a connection gone keeps its count

@@ -368,8 +368,14 @@ PyObject* give_up_cause(PyObject* self, PyObject*) noexcept {
     });
 }
 
+// Private: the connections the session has made so far. Never blocks.
+PyObject* connects(PyObject* self, PyObject*) noexcept {
+    return guard([&] { return PyLong_FromUnsignedLongLong(handle_of(self).connects()); });
+}
+
 PyMethodDef session_methods[] = {
     {"_restart_on_query", set_restart_on_query, METH_O, nullptr},
+    {"_connects", connects, METH_NOARGS, nullptr},
     {"_give_up_cause", give_up_cause, METH_NOARGS, nullptr},
     {"_connection_lent", connection_lent, METH_NOARGS, nullptr},
     {"_lease_uses", lease_uses, METH_NOARGS, nullptr},

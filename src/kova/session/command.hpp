@@ -2,6 +2,7 @@
 // Commands: the only way handles talk to a session task.
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -49,8 +50,9 @@ void answer(RunCmd& run, const wire::QueryError& error, const std::string& cause
 std::string command_text(const Command& cmd);
 
 // The command channel: bounded to 8, one per session. It also carries the
-// two things a handle reads or sets without a round trip to the task: the
-// restart-on-query setting and the report of the give-up the session sits in.
+// things a handle reads or sets without a round trip to the task: the
+// restart-on-query setting, the report of the give-up the session sits in and
+// the count of connections made.
 class CommandChannel : public runtime::BoundedChannel<Command> {
 public:
     static constexpr std::size_t kCapacity = 8;
@@ -72,8 +74,13 @@ public:
         return give_up_;
     }
 
+    // Counted by the task for each connection it makes (the first one included).
+    void count_connect() noexcept { connects_.fetch_add(1, std::memory_order_relaxed); }
+    std::uint64_t connects() const noexcept { return connects_.load(std::memory_order_relaxed); }
+
 private:
     std::atomic<bool> restart_on_query_{false};
+    std::atomic<std::uint64_t> connects_{0};
     mutable std::mutex cause_mutex_;
     std::optional<std::string> give_up_;
 };

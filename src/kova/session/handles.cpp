@@ -103,6 +103,8 @@ std::optional<std::string> SessionHandle::give_up_cause() const {
     return channel_->give_up();
 }
 
+std::uint64_t SessionHandle::connects() const noexcept { return channel_->connects(); }
+
 bool SessionHandle::connection_lent() const noexcept { return lease_ && lease_->state() != Lease::State::Task; }
 
 std::uint64_t SessionHandle::lease_uses() const noexcept { return lease_ ? lease_->uses() : 0; }

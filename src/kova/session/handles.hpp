@@ -76,6 +76,8 @@ public:
     // The report of the give-up (or stop) the session sits in: the cause a
     // query sent now is answered with. Nothing while a phase runs.
     std::optional<std::string> give_up_cause() const;
+    // Connections the session has made so far (each reconnect adds one).
+    std::uint64_t connects() const noexcept;
     StatusOp status() const;
     // True while the session has lent its idle connection to blocking callers.
     bool connection_lent() const noexcept;

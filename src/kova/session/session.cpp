@@ -347,6 +347,7 @@ awaitable<Result<std::unique_ptr<Connection>, ErrorReport>> Session::attempt(con
     auto cs = co_await asio::this_coro::cancellation_state;
     if (cs.cancelled() != asio::cancellation_type::none) co_return r;
     if (r.ok()) {
+        channel_->count_connect();
         KOVA_INFO(kLog, "Connected to " + host);
     } else if (is_session_failure(r.error())) {
         KOVA_ERROR(kLog, std::string("Connect fatally failed: ") +
