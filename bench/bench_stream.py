@@ -4,8 +4,8 @@ The server of bench/harness.py (its own process) answers ``rows:N`` with N rows
 of (i64, f64, 16-character text), 44 bytes a row on the wire. Each measurement
 runs in a fresh client process, the ways alternated round by round:
 
-* stream: ``Connection.stream`` (``--window``, default 8 MiB) -> ``to_arrow_reader()``,
-  and with a file -> ``ParquetWriter``, one row group per chunk, written while the
+* stream: ``Connection.stream`` (``--window``, default 4 MiB) -> ``to_arrow_reader()``,
+  and with a file -> ``to_parquet()``, a row group per chunk, written while the
   result arrives;
 * buffered: ``Connection.query`` -> ``kova_driver.to_arrow``, and with a file ->
   ``pyarrow.parquet.write_table``.
@@ -89,19 +89,13 @@ def measure(conn: Any, rows: int, way: str, path: str, window: int, writer_optio
     written = 0
     if way.startswith("stream"):
         with conn.stream(f"rows:{rows}", window=window) as stream:
-            reader = stream.to_arrow_reader()
             if way == "stream":
-                for batch in reader:
+                for batch in stream.to_arrow_reader():
                     if first is None:
                         first = time.perf_counter() - t0
                     written += batch.num_rows
-            else:
-                with pq.ParquetWriter(path, reader.schema, **writer_options) as writer:
-                    for batch in reader:
-                        if first is None:
-                            first = time.perf_counter() - t0
-                        writer.write_batch(batch)
-                        written += batch.num_rows
+            else:  # the public way: row groups gathered from several chunks
+                written = stream.to_parquet(path, **writer_options)
     else:
         table = kova_driver.to_arrow(conn.query(f"rows:{rows}"))
         if way == "buffered+parquet":
@@ -151,7 +145,7 @@ def main() -> None:
         best[way] = min(secs)
         line = (f"{way:17s} {min(secs):7.2f} / {statistics.median(secs):7.2f} s  "
                 f"{n / min(secs) / 1e6:6.2f} M rows/s  peak RSS growth {growth / 1e6:8.1f} MB")
-        if way.startswith("stream"):
+        if way == "stream":
             firsts = [r["first"] for r in rounds]
             line += f"  first batch {min(firsts) * 1e3:6.1f} / {statistics.median(firsts) * 1e3:6.1f} ms"
         print(line)

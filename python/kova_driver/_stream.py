@@ -40,6 +40,8 @@ if TYPE_CHECKING:
 __all__ = ["RowStream", "AsyncRowStream", "Trailer", "STREAM_MARKER", "DEFAULT_WINDOW"]
 
 #: Row bytes held for the consumer before the driver stops reading.
+# Arrow data gathered into one Parquet row group by to_parquet (0: a group per chunk).
+ROW_GROUP_BYTES = 0
 DEFAULT_WINDOW = 4 << 20
 # Largest read from the socket.
 _READ_SIZE = 1 << 20
@@ -502,20 +504,32 @@ class RowStream(_Common):
         """The Arrow PyCapsule stream interface: the rest of the result, read as it arrives."""
         return self.to_arrow_reader().__arrow_c_stream__(requested_schema)
 
-    def to_parquet(self, where: Any, **options: Any) -> int:
-        """Writes the rest of the result into a Parquet file batch by batch; returns the rows written.
+    def to_parquet(self, where: Any, *, row_group_bytes: int = ROW_GROUP_BYTES, **options: Any) -> int:
+        """Writes the rest of the result into a Parquet file; returns the rows written.
 
         ``where`` is a file name or a writable binary file; ``options`` go to
-        ``pyarrow.parquet.ParquetWriter``.
+        ``pyarrow.parquet.ParquetWriter``. Each chunk is a row group of its
+        own unless ``row_group_bytes`` asks for at least that much Arrow data
+        in one: fewer, larger row groups make a smaller file, for more
+        memory (chunks held until their group is written).
         """
+        import pyarrow as pa
         import pyarrow.parquet as pq
 
         reader = self.to_arrow_reader()
         rows = 0
+        gathered: list[Any] = []
+        held = 0
         with pq.ParquetWriter(where, reader.schema, **options) as writer:
             for batch in reader:
-                writer.write_batch(batch)
+                gathered.append(batch)
+                held += batch.nbytes
                 rows += batch.num_rows
+                if held >= row_group_bytes:
+                    writer.write_table(pa.Table.from_batches(gathered, reader.schema))
+                    gathered, held = [], 0
+            if gathered:
+                writer.write_table(pa.Table.from_batches(gathered, reader.schema))
         return rows
 
 

@@ -299,6 +299,19 @@ def test_arrow_c_stream_feeds_pyarrow(conn, tmp_path):
     assert table.column(0).to_pylist() == list(range(1000))
 
 
+@pytest.mark.parametrize("row_group_bytes, groups", [(0, "one per chunk"), (1 << 30, "one")])
+def test_to_parquet_writes_every_row_in_row_groups_of_chunks(conn, tmp_path, row_group_bytes, groups):
+    import pyarrow.parquet as pq
+
+    sql = "select i, 'n' || i as s from range(20000) t(i)"
+    path = tmp_path / "out.parquet"
+    with conn.stream(sql, window=1 << 14) as stream:
+        assert stream.to_parquet(path, row_group_bytes=row_group_bytes) == 20000
+    f = pq.ParquetFile(path)
+    assert f.read().to_pydict() == kova_driver.to_arrow(conn.query(sql)).to_pydict()
+    assert (f.num_row_groups == 1) == (groups == "one") and f.num_row_groups >= 1
+
+
 # ---- the development server ---------------------------------------------------------------
 
 
