@@ -375,6 +375,8 @@ TLS_CASES = [
     ("server", "verify-full", None),
     ("other_host", "verify-ca", None),
     ("other_host", "verify-full", errors.ConnectionFailed),
+    ("cn_only", "verify-full", errors.ConnectionFailed),  # names are read from alternative names only
+    ("cn_only", "verify-ca", None),
     ("untrusted", "require", errors.ConnectionFailed),  # require with a CA file checks the chain
 ]
 
