@@ -137,6 +137,15 @@ class _Plan:
         left = self.remaining()
         return left is not None and left <= 0
 
+    def attempt_limit(self) -> float:
+        """What one connect attempt may take: the connect timeout, within what is left of the stream's."""
+        left = self.remaining()
+        if left is None:
+            return self.connect_timeout
+        if left <= 0:
+            raise self.timed_out()
+        return min(self.connect_timeout, left)
+
     def timed_out(self) -> errors.QueryTimeout:
         from .connection import _QUERY_TIMED_OUT, _timeout_error
 
@@ -320,12 +329,7 @@ class RowStream(_Common):
         failures: list[str] = []
         for text in plan.opts.hosts:
             host, port = _split_host(text)
-            limit = plan.connect_timeout
-            left = plan.remaining()
-            if left is not None:
-                if left <= 0:
-                    raise plan.timed_out()
-                limit = min(limit, left)
+            limit = plan.attempt_limit()
             sock: socket.socket | None = None
             try:
                 sock = socket.create_connection((host, port), timeout=limit)
@@ -577,12 +581,7 @@ class AsyncRowStream(_Common):
         limit = min(_READ_SIZE, max(plan.window, 64 << 10))
         for text in plan.opts.hosts:
             host, port = _split_host(text)
-            limit_s = plan.connect_timeout
-            left = plan.remaining()
-            if left is not None:
-                if left <= 0:
-                    raise plan.timed_out()
-                limit_s = min(limit_s, left)
+            limit_s = plan.attempt_limit()
             writer: asyncio.StreamWriter | None = None
             try:
                 async with asyncio.timeout(limit_s):
