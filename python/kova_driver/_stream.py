@@ -80,8 +80,11 @@ def _ssl_context(opts: ConnectOptions) -> ssl.SSLContext | None:
         ctx = ssl.create_default_context(cafile=opts.tls_ca)
         if mode != "verify-full":
             ctx.check_hostname = False
-        # host names are matched against the alternative names only, as the session does
+        # host names are matched against the alternative names only, and the
+        # chain is checked by OpenSSL's usual rules (not the strict ones newer
+        # Pythons turn on by default), both as the session does
         ctx.hostname_checks_common_name = False
+        ctx.verify_flags &= ~ssl.VERIFY_X509_STRICT
         if mode == "require" and opts.tls_ca is None:
             ctx.verify_mode = ssl.CERT_NONE  # with a CA file of its own, require checks the chain
         if opts.tls_cert or opts.tls_key:
