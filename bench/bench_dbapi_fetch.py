@@ -23,17 +23,9 @@ import subprocess
 import sys
 import time
 
-from harness import BenchServer, wire_size
+from harness import BenchServer, status_kb, wire_size
 
 from kova_driver import dbapi
-
-
-def status_kb(field: str) -> int:
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    raise KeyError(field)
 
 
 def connect(port: int) -> dbapi.Connection:

@@ -44,7 +44,7 @@ import time
 
 import numpy as np
 
-from harness import HEADER, HEADER_SIZE, BenchServer, RawClient, wire_size
+from harness import HEADER, HEADER_SIZE, BenchServer, RawClient, reset_peak, status_kb, wire_size
 from kova_driver import _wire as w
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -103,19 +103,6 @@ def rows_offset(body: bytes | bytearray) -> int:
 
 
 # ---------------------------------------------------------------- peak memory
-
-def status_kb(field: str) -> int:
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    raise KeyError(field)
-
-
-def reset_peak() -> None:
-    with open("/proc/self/clear_refs", "w") as f:
-        f.write("5")
-
 
 def rss_child(port: int, rows: int, who: str) -> None:
     if who == "driver":

@@ -40,20 +40,7 @@ import tempfile
 import time
 from typing import Any
 
-from harness import ORG, PASSWORD, USER, BenchServer, wire_size
-
-
-def status_kb(field: str) -> int:
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    raise KeyError(field)
-
-
-def reset_peak() -> None:
-    with open("/proc/self/clear_refs", "w") as f:
-        f.write("5")
+from harness import ORG, PASSWORD, USER, BenchServer, reset_peak, status_kb, wire_size
 
 
 def child(host: str, rows: int, way: str, path: str, window: int, writer_options: dict[str, int]) -> None:

@@ -289,3 +289,21 @@ class RawClient:
 
 if __name__ == "__main__":
     _serve(tuple(sys.argv[1:]))
+
+
+# ---------------------------------------------------------------- peak memory
+
+def status_kb(field: str) -> int:
+    """A field of /proc/self/status in KiB (VmRSS, VmHWM)."""
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise KeyError(field)
+
+
+def reset_peak() -> None:
+    """Sets VmHWM back to the present resident size."""
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")
+
